@@ -1,0 +1,1 @@
+#include "oplog/oplog.h"
