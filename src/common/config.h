@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr size_t ZANTHCFG_HEADER_SIZE = 48;
 inline constexpr size_t ZANTHCFG_DATA_SIZE = 13312;
@@ -40,8 +41,8 @@ uint16_t ZANTHCFG_UpdateSubData(uint16_t id, const void* pSrc, size_t size, int 
 size_t ZANTHCFG_BlockSize(uint16_t id);
 
 // Real paths of the file and its backup (under the platform root).
-const char* ZANTHCFG_FilePath();
-const char* ZANTHCFG_BackupPath();
+std::string ZANTHCFG_FilePath();
+std::string ZANTHCFG_BackupPath();
 
 // Checks a whole file image; 0 when it would load.
 uint16_t ZANTHCFG_ValidateImage(const uint8_t* image, size_t len);
