@@ -322,7 +322,6 @@ const char* const strValveStateName[UICTRL_VALVE_COUNT] = {
 namespace {
 std::atomic<uint64_t (*)()> sValveStates{nullptr};
 std::atomic<uint16_t (*)(uint16_t, uint32_t, uint32_t)> sDiagDumpSetMode{nullptr};
-bool sValveParamsCreated = false;
 }  // namespace
 
 void UICTRL_SetHooks(const UICTRL_Hooks& hooks) {
@@ -359,7 +358,8 @@ void UICTRL_UpdateValveStateParams(APARM* list) {
     if (openList.size() + next.size() > APARM_VALUE_SIZE - 1) break;
     openList += next;
   }
-  if (!sValveParamsCreated) {
+  // Created on the first call for this list, updated afterwards.
+  if (APARM_FindEntry(list, "OpenValveList", nullptr) < 0) {
     std::printf("UICTRL_UpdateValveStateParams initial call (valve list '%s'.\n", openList.c_str());
     APARM_CreateString(list, "OpenValveList", openList.c_str());
     for (int i = 0; i < UICTRL_VALVE_COUNT; ++i) {
@@ -368,7 +368,6 @@ void UICTRL_UpdateValveStateParams(APARM* list) {
       // Paired by position, as the report has always shown them.
       APARM_CreateString(list, strValveStateName[i], isOpen ? "Open" : "Closed");
     }
-    sValveParamsCreated = list != nullptr;
     std::printf("UICTRL_UpdateValveStateParams initial done.\n");
     return;
   }
