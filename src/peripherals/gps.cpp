@@ -766,6 +766,14 @@ void GPS_ParseSerialMsg(const char* line) {
   }
 }
 
+void GPS_ProcLine(const char* line) {
+  {
+    std::lock_guard lock(sGPS.lock);
+    sGPS.wWatchdog = kWatchdogMs;
+  }
+  GPS_ParseSerialMsg(line);
+}
+
 // ---- Once a second ----
 
 void GPS_ProcTimeouts(uint16_t intervalMs) {
@@ -907,12 +915,8 @@ void GPS_LoopPass() {
   } else if (sGPS.fd < 0) {
     sSleep.load()(100);
   } else if (GPS_ProcSerialMsg(100)) {
-    {
-      std::lock_guard lock(sGPS.lock);
-      sGPS.wWatchdog = kWatchdogMs;
-    }
     std::string line = GPS_CurrentLine();
-    GPS_ParseSerialMsg(line.c_str());
+    GPS_ProcLine(line.c_str());
     GPS_ClearLine();
   }
   Report();

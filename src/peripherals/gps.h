@@ -153,6 +153,8 @@ std::string GPS_CurrentLine();
 void GPS_ClearLine();
 // Parses one received line (with its checksum) into its record.
 void GPS_ParseSerialMsg(const char* line);
+// A complete line came in: the receiver is alive (watchdog reloaded), then the line is parsed.
+void GPS_ProcLine(const char* line);
 void GPS_ProcTimeouts(uint16_t intervalMs);
 // The once-per-second work after ageing: positions, then the logging decision.
 void GPS_UpdatePositions();
