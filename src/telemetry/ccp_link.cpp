@@ -158,13 +158,13 @@ Link::TxSlot* Link::FreeTx() {
   return nullptr;
 }
 
-void Link::SendReply(uint16_t slotNo, std::string_view text) {
+void Link::SendReply(uint16_t slotNo, std::string_view text, bool allowBroadcast) {
   if (slotNo >= kSlots) return;
   RxSlot& s = rx_[slotNo];
   uint16_t state = s.wState;
   s.wState = RX_FREE;
   if (state != RX_OWN && state != RX_BCAST) return;
-  if (state == RX_BCAST) {
+  if (state == RX_BCAST && !allowBroadcast) {
     if (wDebugLevel_ >= 1) std::printf("CCP_SendReply - broadcast in, no reply out.\n");
     return;
   }
@@ -277,6 +277,12 @@ void SlotClient::Reply(std::string_view text) {
   if (replied_) return;
   replied_ = true;
   link_.SendReply(slot_, text);
+}
+
+void SlotClient::ReplyEvenIfBroadcast(std::string_view text) {
+  if (replied_) return;
+  replied_ = true;
+  link_.SendReply(slot_, text, true);
 }
 
 std::string SlotClient::PeerText() const { return PeerToText(link_.rx_[slot_].peer); }

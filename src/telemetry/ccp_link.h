@@ -85,7 +85,8 @@ class Link {
   // 0 when the bytes are not a frame, else 1 (also when the frame was dropped).
   int RxQueue(const uint8_t* bytes, size_t len, Transport* send, const sockaddr_in& peer);
   // Answers the command held in a receive slot and frees the slot.
-  void SendReply(uint16_t slot, std::string_view text);
+  // A broadcast request is answered only when allowBroadcast is set (the address query).
+  void SendReply(uint16_t slot, std::string_view text, bool allowBroadcast = false);
   // One pass over the receive, then the transmit slots.
   void Update();
   // Runs once the transmit slots of the current pass have been handled.
@@ -134,6 +135,7 @@ class SlotClient final : public SvcClient {
  public:
   SlotClient(Link& link, uint16_t slot) : link_(link), slot_(slot) {}
   void Reply(std::string_view text) override;
+  void ReplyEvenIfBroadcast(std::string_view text);
   bool Replied() const { return replied_; }
   uint16_t Slot() const { return slot_; }
   bool Broadcast() const { return link_.rx_[slot_].wState == RX_BCAST; }
