@@ -1,0 +1,162 @@
+// Lumped pneumatic model of the test head and one freight car's brake equipment.
+// Isothermal volumes joined by compressible orifices; stepped on an explicit time base so the
+// same model runs in-process in lock-step rigs and behind the UDP program.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pneusim {
+
+inline constexpr double kAtmPsia = 14.7;
+inline constexpr double kMaxSubstepS = 0.001;
+
+// Valve numbers as the controller drives them (bit n of the open set).
+enum Valve : int {
+  BCC = 0, BCE = 1, B1 = 2, E3 = 3, E5 = 4, B2 = 5, E2 = 6, V4P = 7, P1 = 8, P2 = 9, B3 = 10,
+  E8 = 11, F = 12, E7 = 13, CBP = 14, P16 = 15, P17 = 16, P18 = 17, P19 = 18, P20 = 19, DC = 20,
+  SP2 = 21, kValveCount = 22
+};
+constexpr uint64_t Bit(int valve) { return uint64_t{1} << valve; }
+inline constexpr uint64_t kValveMask = (uint64_t{1} << kValveCount) - 1;
+std::string_view ValveName(int valve);
+// Valve number from its name (case-insensitive; "4P" and "V4P" both work).
+std::optional<int> ValveFromName(std::string_view name);
+
+// Lumped volumes. The head side: SUP supply manifold, BPH head BP manifold (the BP transducer),
+// FL flow-meter line, PORT head BP port line beyond CBP, AUXL/EML/BCL head port lines.
+// The plate cavities seal the ports when the blanking plate is fitted. The car: TRAIN brake pipe
+// with both end hoses, BRANCH pipe to the control valve, AUX, EM and BC.
+enum class Vol : int {
+  SUP, BPH, FL, PORT, AUXL, EML, BCL, PLATE_BP, PLATE_AUX, PLATE_EM, PLATE_BC, TRAIN, BRANCH, AUX,
+  EM, BC, kCount
+};
+inline constexpr int kVolCount = static_cast<int>(Vol::kCount);
+std::string_view VolName(Vol v);
+std::optional<Vol> VolFromName(std::string_view name);
+
+enum class Connection { Plate, FourPressure, Hose };
+enum class Retainer { Direct, HighPressure };
+enum class EmptyLoad { None, Empty, Load };
+enum class CvState { Release, Apply, Lap, Emergency };
+std::string_view CvStateName(CvState s);
+
+// Operator's hands: how the head is connected and what the car carries.
+struct Setup {
+  Connection connection = Connection::Plate;
+  bool dummyA = true;             // dummy coupling on end hose A (closed)
+  bool dummyB = true;             // dummy coupling on end hose B
+  bool cutOutOpen = true;         // branch-pipe cut-out cock
+  bool releaseRod = false;        // release rod held pulled
+  Retainer retainer = Retainer::Direct;
+  EmptyLoad emptyLoad = EmptyLoad::None;
+  bool ventValve = false;         // car carries a vent valve
+  bool bcTubing = false;          // tubing from the car's cylinder to the BCdwn port
+  double needleCim = 0.0;         // needle valve on the head BP manifold, free-air cim at 80 psi
+  double regulatorPsi = 90.75;    // regulator set point, psig
+  bool supplyOn = true;
+  double supplyPsi = 110.0;       // unregulated supply, psig
+  double pistonTravelIn = 8.0;    // brake cylinder piston travel
+  double b3LimitPsi = 95.0;       // B3 path limit
+  double batteryVolts = 12.6;
+};
+
+// Injected faults. Scales are multipliers on a valve's orifice (1 = as built).
+struct Faults {
+  std::array<double, kVolCount> leakCim{};  // leak per volume, free-air cim at 80 psi
+  uint64_t stuckOpen = 0;
+  uint64_t stuckClosed = 0;
+  std::array<double, kValveCount> chokeScale;
+  std::array<double, 8> xdOffsetPsi{};     // transducer offset per ADC channel
+  uint16_t xdDead = 0;                     // bit per ADC channel: reads 0 counts
+  bool noApply = false;
+  bool noRelease = false;
+  bool emergencyOnService = false;
+  bool noEmergency = false;
+  bool noAccelRelease = false;
+  double restriction = 1.0;                // scale on the brake pipe path to the train line
+  bool stopSending = false;                // the program goes silent
+  Faults() { chokeScale.fill(1.0); }
+};
+
+// Orifice sizes (in^3/s of upstream-density air per psia; flow = C * p_up * g(ratio)) and
+// volumes (in^3). The choke values are sized to the controller's calibration windows.
+struct Params {
+  std::array<double, kVolCount> volume{};
+  double cSupply = 200, cMeter = 200;
+  double cP1 = 30, cP2 = 2.905, cF = 60, cB3 = 30, cB1 = 40, cB2 = 40, cBCC = 20, cBCE = 40;
+  double cE2 = 30.7, cE3 = 7.36, cE5 = 416, cE7 = 115.2, cE8 = 4.35, cDC = 0.7;
+  double cCBP = 1500, cPort = 1500, cHoseLink = 1500, cCutOut = 1500, cEndHose = 1000;
+  double cAuxCharge = 13.0, cEmCharge = 8.0, cApply = 60, cQuickService = 20;
+  double cEmAux = 150, cEmEm = 100, cEmVent = 800, cAccel = 100;
+  double cExhaust = 40, cRetainerHp = 8, cReleaseRod = 100, cVentValve = 600;
+  double bcDeadIn3 = 150, bcAreaIn2 = 113.1;  // 12 in cylinder
+  double applyThrPsi = 1.0, reapplyThrPsi = 0.5, lapBandPsi = 0.05, releaseThrPsi = 1.5;
+  double qsLimitPsi = 10.0, qsMaxPsiIn3 = 2300;
+  double qacTauS = 1.0, emergencyThrPsi = 4.0, emergencyMinBpPsi = 10.0;
+  double emVentS = 10.0, accelThrPsi = 15.0;
+  double ventValveTauS = 1.5, ventValveThrPsi = 5.0;
+  double retainerHpPsi = 20.0, emptyRatio = 0.6;
+  double meterTauS = 0.1;
+  Params();
+};
+
+class Model {
+ public:
+  explicit Model(const Setup& setup = {}, const Params& params = {});
+
+  // Advances the model by dt seconds in substeps of at most 1 ms.
+  void step(double dtS);
+  double timeS() const { return timeS_; }
+
+  // Commanded open set from the controller (bits 0..21).
+  void setValves(uint64_t openSet) { commanded_ = openSet & kValveMask; }
+  uint64_t valves() const { return commanded_; }
+  // What is physically open after stuck faults.
+  uint64_t effectiveValves() const;
+
+  Setup& setup() { return setup_; }
+  const Setup& setup() const { return setup_; }
+  Faults& faults() { return faults_; }
+  const Faults& faults() const { return faults_; }
+  const Params& params() const { return params_; }
+
+  double psig(Vol v) const { return abs(v) - kAtmPsia; }
+  // Every volume at this gauge pressure (clamped to atmosphere and above).
+  void setPsig(Vol v, double psi);
+  void chargeAll(double psi);  // car and head lines charged, SUP at the supply level
+
+  // True readings the transducers see (psig): ADC 0..7 as the controller numbers them.
+  double transducerPsig(int adc) const;
+  double flowCim() const { return flowCim_; }
+  CvState cvState() const { return cv_; }
+  bool ventValveFired() const { return ventFiredS_ > 0; }
+  double bcDownstreamPsig() const;
+
+ private:
+  double abs(Vol v) const;
+  double volumeOf(Vol v) const;
+  void substep(double dt);
+  void updateControlValve(double dt);
+  double moveBetween(Vol a, Vol b, double c, double dt, bool checkAtoB = false);
+  double vent(Vol v, double c, double dt, double sinkPsia = kAtmPsia);
+  double fromSource(Vol v, double sourcePsia, double c, double dt, bool relieve);
+
+  Setup setup_;
+  Faults faults_;
+  Params params_;
+  std::array<double, kVolCount> n_{};  // psia * in^3
+  double timeS_ = 0;
+  uint64_t commanded_ = 0;
+  double flowCim_ = 0;
+  double meterAmount_ = 0;
+  CvState cv_ = CvState::Release;
+  double bpRef_ = 0, bpLap_ = 0, qac_ = 0, qsTaken_ = 0, emTimeS_ = 0;
+  bool qsActive_ = false, accelActive_ = false;
+  double vvQac_ = 0, ventFiredS_ = 0;
+};
+
+}  // namespace pneusim
