@@ -18,6 +18,7 @@
 #include "common/svc.h"
 #include "common/thread_entry.h"
 #include "common/timers.h"
+#include "engine/engine_internal.h"
 #include "engine/engine_text.h"
 #include "oplog/oplog.h"
 
@@ -794,6 +795,8 @@ bool ParseIndex(std::string_view s, unsigned* out) {
 }
 
 }  // namespace
+
+std::timed_mutex& engine::LockForTests() { return gLock; }
 
 // ---- Installation ----
 void ENGINE_SetHw(EngineHw* hw) { gHw = hw; }
