@@ -65,13 +65,19 @@ class Peer {
     to.sin_port = htons(port);
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  // Waits up to ms for one datagram.
-  std::optional<Bytes> Receive(int ms) const {
+  void SendToAddr(const sockaddr_in& to, const Bytes& b) const {
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // Waits up to ms for one datagram; the sender goes to *from when given.
+  std::optional<Bytes> Receive(int ms, sockaddr_in* from = nullptr) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) return std::nullopt;
     Bytes b(4096);
-    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    sockaddr_in f{};
+    socklen_t fl = sizeof f;
+    ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&f), &fl);
     if (n < 0) return std::nullopt;
+    if (from) *from = f;
     b.resize(static_cast<size_t>(n));
     return b;
   }
