@@ -92,10 +92,10 @@ struct Params {
   double cCBP = 1500, cPort = 1500, cHoseLink = 1500, cCutOut = 1500, cEndHose = 1000;
   double cAuxCharge = 13.0, cEmCharge = 8.0, cApply = 60, cQuickService = 20;
   double cEmAux = 150, cEmEm = 100, cEmVent = 800, cAccel = 100;
-  double cExhaust = 40, cRetainerHp = 8, cReleaseRod = 100, cVentValve = 600;
-  double bcDeadIn3 = 150, bcAreaIn2 = 113.1;  // 12 in cylinder
+  double cExhaust = 40, cRetainerHp = 8, cReleaseRod = 300, cVentValve = 600;
+  double bcDeadIn3 = 200, bcAreaIn2 = 113.1;  // 12 in cylinder
   double applyThrPsi = 1.0, reapplyThrPsi = 0.5, lapBandPsi = 0.05, releaseThrPsi = 1.5;
-  double qsLimitPsi = 10.0, qsMaxPsiIn3 = 2300;
+  double qsLimitPsi = 10.0, qsMaxPsiIn3 = 1100;
   double qacTauS = 1.0, emergencyThrPsi = 4.0, emergencyMinBpPsi = 10.0;
   double emVentS = 10.0, accelThrPsi = 15.0;
   double ventValveTauS = 1.5, ventValveThrPsi = 5.0;
