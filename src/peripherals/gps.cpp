@@ -395,6 +395,12 @@ double DistanceLocked() {
   return std::sqrt(dLat * dLat + dLon * dLon);
 }
 
+std::string Hundredths(int64_t v) {
+  uint64_t a = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  return Fmt("%s%llu.%02llu", v < 0 ? "-" : "", static_cast<unsigned long long>(a / 100),
+             static_cast<unsigned long long>(a % 100));
+}
+
 std::string Summary(const GpsRecords& r, bool gnss) {
   const char* head = gnss ? "GNSS Fix." : "GPS Fix.";
   const GpsTime* fixTime;
@@ -420,9 +426,7 @@ std::string Summary(const GpsRecords& r, bool gnss) {
     fixHdop = r.sGGA.wHDOP;
   }
   const GpsTime& t = r.sRMC.wLifeMs ? r.sRMC.sTime : *fixTime;
-  std::string spd = r.sRMC.wLifeMs ? Fmt("Spd=%ld.%02ld", static_cast<long>(r.sRMC.qwSpeed / 100),
-                                         static_cast<long>(std::labs(static_cast<long>(r.sRMC.qwSpeed % 100))))
-                                   : std::string("Spd=?.?");
+  std::string spd = r.sRMC.wLifeMs ? "Spd=" + Hundredths(r.sRMC.qwSpeed) : std::string("Spd=?.?");
   uint16_t hdop = r.sGSA.wHDOP ? r.sGSA.wHDOP : fixHdop;
   return Fmt("%s %s.%03u, (%s, %s), Sats=%d, Alt=%s, %s, HDOP=%d.%d, VDOP=%d.%d, PDOP=%d.%d", head,
              DateTime(t.qwUTC).c_str(), t.wFracMs, Coord(*lat).c_str(), Coord(*lon).c_str(), sats,
@@ -430,11 +434,6 @@ std::string Summary(const GpsRecords& r, bool gnss) {
              r.sGSA.wPDOP / 10, r.sGSA.wPDOP % 10);
 }
 
-std::string Hundredths(int64_t v) {
-  uint64_t a = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  return Fmt("%s%llu.%02llu", v < 0 ? "-" : "", static_cast<unsigned long long>(a / 100),
-             static_cast<unsigned long long>(a % 100));
-}
 
 std::string TimeField(const GpsTime& t) {
   return Fmt("%s.%03d (0x%08lX)", DateTime(t.qwUTC).c_str(), t.wFracMs, static_cast<unsigned long>(t.qwUTC));
