@@ -95,6 +95,16 @@ class Plant final : public EngineHw {
     out.swap(calls_);
     return out;
   }
+  void ClearLog() {
+    std::lock_guard<std::mutex> lk(m_);
+    calls_.clear();
+    pulses_.clear();
+  }
+  // A constant loss from the brake pipe, psi per second (a leaking car).
+  void SetLeak(double psiPerSecond) {
+    std::lock_guard<std::mutex> lk(m_);
+    leak_ = psiPerSecond;
+  }
   // Pulses fired so far as (valve, width us).
   std::vector<std::pair<uint16_t, uint64_t>> Pulses() {
     std::lock_guard<std::mutex> lk(m_);
@@ -113,7 +123,7 @@ class Plant final : public EngineHw {
       double dbc = 0;
       if (active & Bit(kBCC)) dbc += 0.5 * (kSupplyPsi - bc_);
       if (active & Bit(kBCE)) dbc -= 0.5 * bc_;
-      bp_ += dbp / 1000.0;
+      bp_ += (dbp - (bp_ > 0 ? leak_ : 0.0)) / 1000.0;
       bc_ += dbc / 1000.0;
       for (auto& r : pulseLeftUs_) r = r > 1000 ? r - 1000 : 0;
     }
@@ -179,6 +189,7 @@ class Plant final : public EngineHw {
   std::mutex m_;
   double bp_ = 0;
   double bc_ = 0;
+  double leak_ = 0;
   uint16_t flow_ = 0;
   bool failMulti_ = false;
   uint64_t open_ = 0;
