@@ -1,0 +1,95 @@
+// The operator session over MQTT: broker connection, client control, command dispatch, screen
+// publication, the UI timer tick, and service command 5.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/svc.h"
+#include "common/thread_entry.h"
+#include "ui/aparm.h"
+#include "ui/json_parse.h"
+#include "ui/mqtt_client.h"
+#include "ui/screens.h"
+
+// ---- Configuration block 3 ----
+struct MQTTUICfg {
+  char szHostName[128];
+  uint16_t wPort;
+  uint16_t wProtocol;  // 0 = 3.1, 1 = 3.1.1, 2 = 5
+  uint16_t wKeepAlive;
+  uint16_t wQOS;
+  uint8_t bRetain;
+  char szTopicBase[65];
+};
+inline constexpr size_t MQTTUI_CFG_SIZE = 202;
+void MQTTUI_EncodeConfig(const MQTTUICfg& cfg, uint8_t* out);
+void MQTTUI_DecodeConfig(const uint8_t* in, MQTTUICfg& cfg);
+void MQTTUI_DefaultConfig(MQTTUICfg& cfg);
+extern const char* const strMQTTProtocolVersion[4];
+
+// Broker login (mode 0600 file in the configuration directory): lines "username=",
+// "password=", optional "cafile=", "certfile=", "keyfile=" (TLS when cafile is given).
+inline constexpr const char* MQTTUI_CREDENTIALS_FILE = "MQTTUI_Broker.cred";
+
+// ---- Session states ----
+enum : uint16_t {
+  MQTTUI_ST_INITIALIZING = 0,
+  MQTTUI_ST_CONNECTING = 1,
+  MQTTUI_ST_LISTENING = 2,
+  MQTTUI_ST_WAITFORCONNECT = 3,
+  MQTTUI_ST_CONNECTED = 4,
+  MQTTUI_ST_TERMINATED = 5,
+  MQTTUI_ST_DISCONNECTED = 6,
+  MQTTUI_ST_ERROR = 7,
+};
+inline constexpr uint64_t MQTTUI_CONNECT_WAIT_MS = 30000;
+inline constexpr uint64_t MQTTUI_SESSION_MS = 14400000;
+inline constexpr size_t MQTTUI_MAILBOX_DEPTH = 16;
+
+// ---- Thread ----
+// Table index 3; qwParams[4] carries the shared named parameter list.
+void MQTTUI_HandlerThread(ThreadEntry* view);
+// The thread in pieces, for tests: start-up steps, one loop pass (false once the thread has
+// shut down on request), and the wait until the next UI tick is due.
+void MQTTUI_Start(ThreadEntry* view);
+bool MQTTUI_Pass();
+void MQTTUI_WaitForWork();
+// Client factory (tests install a fake); an empty one selects libmosquitto.
+void MQTTUI_SetClientFactory(mqttui::ClientFactory factory);
+// Called once at thread start (procedure families' session set-up).
+void MQTTUI_AddStartHook(void (*hook)());
+
+uint16_t MQTTUI_GetState();
+uint16_t MQTTUI_GetDebugLevel();
+std::string MQTTUI_ControllingClient();
+uint64_t MQTTUI_MailboxDropped();
+MQTTUICfg MQTTUI_ActiveConfig();
+MQTTUICfg MQTTUI_PendingConfig();
+
+// ---- Library calls ----
+uint16_t MQTTUI_Init();
+uint16_t MQTTUI_Connect(const char* host, uint16_t port, uint16_t keepAlive);
+uint16_t MQTTUI_Disconnect();
+void MQTTUI_SetProtocol(uint16_t version);
+uint16_t MQTTUI_Subscribe(const char* subtopic, int qos);
+uint16_t MQTTUI_Publish(const char* subtopic, const char* suffix, const char* payload, size_t length, int qos,
+                        bool retain);
+
+// ---- Messages and commands ----
+uint16_t MQTTUI_ProcessInitMessage(const char* payload, int length, bool mayConnect);
+uint16_t MQTTUI_ProcessConnectMessage(const char* payload, int length);
+void MQTTUI_ProcessCommandMessage(const char* payload, int length);
+int MQTTUI_CmdHandler_ActionRow(JSONControls* parsed, const char* templateName);
+int MQTTUI_CmdHandler_HeaderButton(JSONControls* parsed);
+int MQTTUI_CmdHandler_SendControl(JSONControls* parsed, const char* templateName);
+int MQTTUI_CmdHandler_Stub(JSONControls* parsed, const char* templateName);
+int MQTTUI_SendGenTimerScreen(const UIScreen* screen, DPARM* dynamicList, size_t listBytes, const char* title,
+                              const char* quitText, const char* time, const char* line1, const char* line2,
+                              const char* line3);
+void MQTTUI_Update_String(const char* name, const char* text);
+void MQTTUI_Update_UID(const char* id);
+
+// ---- Service command 5 ----
+void MQTTUI_SvcCmd(SvcClient& client, const char* args);
