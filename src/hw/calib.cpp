@@ -388,6 +388,7 @@ void RepairConfig(LibConfig& c) {
 void Install(const LibConfig& c) {
   std::lock_guard lock(S().cfgMu);
   S().cfg = c;
+  S().wPeriodMs.store(c.wScanPeriodMs);
 }
 
 // Applies a change to the active record under the configuration lock.

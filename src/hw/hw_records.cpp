@@ -242,9 +242,11 @@ void TRANSDUCER_SetDefaultCal(uint16_t adc, TransducerCal* pCal) {
     std::printf("TRANSDUCER_SetDefaultCal[%u]: Null config pointer.  Default not set.\n", adc);
     return;
   }
-  uint64_t utc = pCal->CalUTC;
+  const uint64_t utc = pCal->CalUTC;
+  const uint16_t state = pCal->CalState;
   *pCal = TransducerCal{};
   pCal->CalUTC = utc;
+  pCal->CalState = state;  // transducer 7 has no defaults and keeps its state
   if (adc < 7) {
     pCal->CountsMin = 140;
     pCal->CountsMax = 4000;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "common/util.h"
 #include "platform/platform.h"
@@ -61,6 +62,12 @@ void FakePldDevice::WaitWhileStalled(std::unique_lock<std::mutex>& lock) {
 }
 
 ssize_t FakePldDevice::Read(uint8_t* buf, size_t len) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = onRead_;
+  }
+  if (hook) hook();
   std::unique_lock lock(mu_);
   WaitWhileStalled(lock);
   ++reads_;
@@ -179,4 +186,9 @@ void FakePldDevice::SetValves(uint64_t v) {
 int FakePldDevice::Reads() {
   std::lock_guard lock(mu_);
   return reads_;
+}
+
+void FakePldDevice::OnRead(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  onRead_ = std::move(hook);
 }

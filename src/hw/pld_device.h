@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ class FakePldDevice final : public PldDevice {
   uint64_t Valves();
   void SetValves(uint64_t v);
   int Reads();
+  // Called at the start of every read, outside the fake's lock (tests step a clock here).
+  void OnRead(std::function<void()> hook);
   ~FakePldDevice() override;
 
  private:
@@ -102,4 +105,5 @@ class FakePldDevice final : public PldDevice {
   std::vector<Req> requests_;
   uint64_t valves_ = 0;
   int reads_ = 0;
+  std::function<void()> onRead_;
 };

@@ -1,0 +1,150 @@
+// Thread stress of the lock-free paths: conversion against configuration swaps, valve
+// commands from several threads against the pulse expiry, and the simulator hand-over.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "hw_fixture.h"
+
+namespace {
+
+using hwtest::HwTest;
+
+// Two configurations under which raw 2016 on every transducer reads differently.
+LibConfig ConfigWithSpan(uint16_t span) {
+  LibConfig c;
+  SetLibDefConfig(&c);
+  for (int a = 0; a < 8; ++a) {
+    if (a == 6) continue;
+    c.sTransducer[a].CountsMin = 140;
+    c.sTransducer[a].CountsMax = 4000;
+    c.sTransducer[a].CalPt[0] = {822, 0, 0};
+    c.sTransducer[a].CalPt[1] = {3211, 0, span};
+  }
+  return c;
+}
+
+TEST_F(HwTest, ConversionNeverSeesAHalfReplacedConfiguration) {
+  dev = std::make_shared<FakePldDevice>();
+  auto rec = hwtest::RunTimeRecord({2016, 2016, 2016, 2016, 2016, 2016, 2016, 2016, 2672});
+  dev->SetRecord(rec.data());
+  ZANTHLIB_Options o;
+  o.device = dev;
+  o.startScanThread = false;
+  ASSERT_EQ(ZANTHLIB_InitWith(o), 0);
+  const LibConfig a = ConfigWithSpan(9064), b = ConfigWithSpan(4778);
+  ZANTHLIB_SetConfig(&a);
+  ZANTHLIB_ScanPass();
+  const uint16_t va = 4530, vb = 2388;  // 2016 under each table
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread scanner([&] {
+    while (!stop.load()) {
+      ZANTHLIB_ScanPass();
+      // One pass converts every channel with one record: all seven agree.
+      uint16_t first = TRANSDUCER_Pressure(0, nullptr);
+      if (first != va && first != vb) bad.fetch_add(1);
+    }
+  });
+  std::thread swapper([&] {
+    for (int i = 0; i < 300; ++i) {
+      std::fflush(stdout);
+      ZANTHLIB_SetConfig(i % 2 ? &a : &b);
+    }
+  });
+  std::thread reader([&] {
+    while (!stop.load()) {
+      uint16_t st = 0;
+      uint16_t v = TRANSDUCER_Pressure(3, &st);
+      if (v != va && v != vb) bad.fetch_add(1);
+      TransducerCal t;
+      TRANSDUCER_GetCfg(3, &t);
+      if (t.CalPt[1].CalValue != 9064 && t.CalPt[1].CalValue != 4778) bad.fetch_add(1);
+      TRANSDUCER_ChangeRate(3, nullptr);
+      FLOWMETER_Rate(nullptr);
+    }
+  });
+  swapper.join();
+  stop = true;
+  scanner.join();
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(HwTest, ConcurrentValveCommandsAreNeverLost) {
+  InitSim();
+  FeedSim({0, 0, 0, 0, 0, 0, 0, 0, 0});
+  for (uint16_t v = 16; v < 22; ++v) VALVECTRL_SetPulseWidth(v, 0);
+  std::atomic<bool> stop{false};
+  std::thread scanner([&] {
+    while (!stop.load()) ZANTHLIB_ScanPass();
+  });
+  std::thread pulser([&] {
+    while (!stop.load()) VALVECTRL_PulseMulti(0x3F0000);  // valves 16..21 pulse and expire
+  });
+  std::vector<std::thread> workers;
+  for (uint16_t v = 0; v < 16; ++v) {
+    workers.emplace_back([v] {
+      for (int i = 0; i < 400; ++i) {
+        if (i % 2)
+          VALVECTRL_Close(v);
+        else
+          VALVECTRL_OpenMulti(1ull << v);
+      }
+      VALVECTRL_Open(v);  // each leaves its valve open
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  pulser.join();
+  scanner.join();
+  EXPECT_EQ(ZANTHLIB_SimOpenSet() & 0xFFFF, 0xFFFFu);
+}
+
+TEST_F(HwTest, DeviceValveCommandsSerialiseOnTheDeviceLock) {
+  InitDevice();
+  std::atomic<bool> stop{false};
+  std::thread scanner([&] {
+    while (!stop.load()) ZANTHLIB_ScanPass();
+  });
+  std::vector<std::thread> workers;
+  for (uint16_t v = 0; v < 8; ++v)
+    workers.emplace_back([v] {
+      for (int i = 0; i < 200; ++i) {
+        VALVECTRL_Open(v);
+        VALVECTRL_ValveStateMulti();
+        LEDCTRL_Set(v % 3, static_cast<uint16_t>(i % 4), LEDCTRL_KEEP_WIDTH);
+      }
+    });
+  for (auto& w : workers) w.join();
+  stop = true;
+  scanner.join();
+  EXPECT_EQ(dev->Valves(), 0xFFu);
+}
+
+TEST_F(HwTest, SimulatorRecordsArriveWhole) {
+  InitSim();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread link([&] {
+    for (uint16_t k = 0; k < 2000; ++k) {
+      const uint16_t raw = static_cast<uint16_t>(1000 + (k % 2) * 1000);
+      auto rec = hwtest::RunTimeRecord(std::vector<uint16_t>(9, raw));
+      ZANTHLIB_UpdateSimData(rec.data(), raw);
+    }
+    stop = true;
+  });
+  uint8_t rt[PLD_RUNTIME_SIZE];
+  while (!stop.load()) {
+    ZANTHLIB_ScanPass();
+    ZANTHLIB_GetRunTime(rt);
+    const uint16_t first = bytes::GetLE16(rt + RT_OFF_RAW);
+    for (int a = 1; a < 9; ++a)
+      if (bytes::GetLE16(rt + RT_OFF_RAW + 2 * a) != first) torn.fetch_add(1);
+  }
+  link.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
