@@ -19,6 +19,7 @@
 #include "oplog/oplog.h"
 #include "telemetry/ccp_link.h"
 #include "telemetry/hw_access.h"
+#include "telemetry/mqttrt.h"
 
 using telemetry::HW;
 
@@ -372,6 +373,7 @@ bool ZANTHCtrl_CCP_Init(ThreadEntry* view) {
   CCPSVC_Register(1, CCP_SvcCmd1);
   CCPSVC_Register(2, CCP_SvcCmd2);
   CCPSVC_Register(3, CCP_SvcCmd3);
+  CCPSVC_Register(4, MQTTRT_SvcCmd);
   CCPSVC_Register(10, CCP_SvcCmd10);
   CCP_RegisterCCPCommandHandler(ZANTHCtrl_CCPSvc_ProcCmd);
   return true;
