@@ -84,6 +84,18 @@ export class FakeController {
     return msg;
   }
 
+  // Publishes a hand-changed screen message as it stands (after filling the session members).
+  async showMessage(msg) {
+    const m = structuredClone(msg);
+    m.clientId = this.uid;
+    m.clientSeqNum = ++this.clientSeq;
+    m.commandSeqNum = this.commandSeq;
+    m.commandStatus = this.status;
+    this.stack.push(m.template.screenName);
+    await this.publish('client/template/' + m.template.body.name, m);
+    return m;
+  }
+
   async timeout() {
     const msg = this.render('scrSessionTimeout');
     await this.publish('client/template/', msg);

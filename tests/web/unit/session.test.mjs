@@ -185,5 +185,6 @@ describe('incoming message checks', () => {
     const r = P.parseScreen(JSON.stringify(fixtures.get('scr189')).replace('"screenName":"SCR189"', '"screenName":"scr189","screenName":"SCR189"'));
     assert.ok(r.ok);
     assert.equal(r.screen.kind, 'graph_text_actionRow');
+    assert.equal(r.screen.screenName, 'scr189');
   });
 });

@@ -54,6 +54,9 @@
     const body = isObject(template.body) ? template.body : null;
     if (!body) return { ok: false, error: 'no body' };
     const seq = Number(msg.commandSeqNum);
+    // A few templates repeat "screenName" in upper case after the one the controller
+    // inserts first; the first is the registry name.
+    const first = /"template"\s*:\s*\{\s*"screenName"\s*:\s*"([^"\\]*)"/.exec(text);
     return {
       ok: true,
       screen: {
@@ -61,7 +64,7 @@
         clientSeqNum: Number.isFinite(Number(msg.clientSeqNum)) ? Number(msg.clientSeqNum) : 0,
         commandSeqNum: Number.isFinite(seq) && seq >= 0 ? Math.floor(seq) : 0,
         commandStatus: typeof msg.commandStatus === 'string' ? msg.commandStatus : '',
-        screenName: typeof template.screenName === 'string' ? template.screenName : '',
+        screenName: first ? first[1] : (typeof template.screenName === 'string' ? template.screenName : ''),
         kind: typeof body.name === 'string' ? body.name : '',
         header: isObject(template.header) ? template.header : null,
         body,
