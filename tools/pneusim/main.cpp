@@ -275,18 +275,10 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (listener >= 0 && (fds[idx++].revents & POLLIN)) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (clients.size() >= kMaxClients) {
-          WriteAll(fd, "ERR too many clients\n");
-          ::close(fd);
-        } else {
-          clients.push_back({fd, fd, {}});
-        }
-      }
-    }
-    for (size_t i = 0; i < clients.size(); ++i) {
+    const bool pendingAccept = listener >= 0 && (fds[idx++].revents & POLLIN);
+    // Only the clients that were polled; one accepted below waits for the next pass.
+    const size_t polled = fds.size() - idx;
+    for (size_t i = 0; i < polled; ++i) {
       const short ev = fds[idx + i].revents;
       if (!(ev & (POLLIN | POLLHUP | POLLERR))) continue;
       Client& c = clients[i];
@@ -312,6 +304,17 @@ int main(int argc, char** argv) {
       }
     }
     std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+    if (pendingAccept) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        if (clients.size() >= kMaxClients) {
+          WriteAll(fd, "ERR too many clients\n");
+          ::close(fd);
+        } else {
+          clients.push_back({fd, fd, {}});
+        }
+      }
+    }
   }
 
   for (auto& c : clients) {
