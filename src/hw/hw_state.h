@@ -131,6 +131,8 @@ inline void Count(int idx) { S().stats[idx].fetch_add(1, std::memory_order_relax
 LibConfig CfgSnapshot();
 uint64_t NowUTC();
 
+// Takes the device lock within ms milliseconds of the monotonic clock (true = held).
+bool LockDevice(uint32_t ms);
 // Device request with the device lock. False when the lock was not had (nothing sent).
 bool DevRequest(unsigned long code, unsigned long arg, long* result, bool write);
 

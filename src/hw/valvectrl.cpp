@@ -187,7 +187,7 @@ uint16_t LEDCTRL_Set(uint16_t led, uint16_t mode, uint32_t pulseWidth) {
   const uint64_t width = pulseWidth & 0xFFFFFF;
   const bool widthChanges = pulseWidth != LEDCTRL_KEEP_WIDTH && width != s.dwLEDWidth[led].load();
   if (s.bLEDMode[led].load() == mode && mode != 4 && !widthChanges) return 0;
-  if (UTIL_WaitMutexLock(s.devLock, s.lockTimeoutMs) != 0) return ZANTHLIB_ERR_LOCK;
+  if (!LockDevice(s.lockTimeoutMs)) return ZANTHLIB_ERR_LOCK;
   Count(kStatRegWr);
   const unsigned long ledArg = static_cast<unsigned long>(led) << 24;
   long r = 0;

@@ -1,6 +1,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -156,9 +157,23 @@ uint64_t NowUTC() {
   return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 0;
 }
 
+bool LockDevice(uint32_t ms) {
+  // The deadline is kept on the steady clock; each wait is a short slice on the clock whose
+  // timed lock the sanitizers understand, so a wall-clock step cannot stretch the limit.
+  std::timed_mutex& m = S().devLock;
+  if (m.try_lock()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10));
+    if (m.try_lock_until(std::chrono::system_clock::now() + slice)) return true;
+  }
+}
+
 bool DevRequest(unsigned long code, unsigned long arg, long* result, bool write) {
   State& s = S();
-  if (UTIL_WaitMutexLock(s.devLock, s.lockTimeoutMs) != 0) return false;
+  if (!LockDevice(s.lockTimeoutMs)) return false;
   Count(write ? kStatRegWr : kStatRegRd);
   long r = s.device->Request(code, arg);
   s.devLock.unlock();
@@ -271,7 +286,7 @@ uint32_t ZANTHLIB_ScanPass() {
   if (!s.bSimEnabled.load()) {
     ssize_t n = -1;
     bool tried = false;
-    if (s.device && UTIL_WaitMutexLock(s.devLock, s.lockTimeoutMs) == 0) {
+    if (s.device && LockDevice(s.lockTimeoutMs)) {
       tried = true;
       n = s.device->Read(rt, sizeof rt);
       s.devLock.unlock();

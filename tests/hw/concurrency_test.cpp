@@ -4,6 +4,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "common/udp.h"
+#include "hw/udpsim.h"
 #include "hw_fixture.h"
 
 namespace {
@@ -145,6 +151,65 @@ TEST_F(HwTest, SimulatorRecordsArriveWhole) {
   }
   link.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+class Collect : public SvcClient {
+ public:
+  void Reply(std::string_view text) override { n += text.size(); }
+  size_t n = 0;
+};
+
+// The link thread, the scan thread, valve commands and the service dump all at once.
+TEST_F(HwTest, SimulatorLinkAgainstScanAndServiceThreads) {
+  ZANTHLIB_Options o;
+  o.lockTimeoutMs = 30;
+  ASSERT_EQ(ZANTHLIB_InitWith(o), 0);  // scan thread running, no device
+  ActivateDefaults();
+  UDPSIM_Configure({INADDR_LOOPBACK, 0});
+  ThreadEntry view;
+  view.pszName = view.pszThreadName = "UDPSIM";
+  view.wReqCmd = THREAD_REQ_RUN;
+  std::thread link(UDPSIM_HandlerThread, &view);
+  for (int i = 0; i < 400 && UDPSIM_State() != UDPSIM_LISTENING; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(UDPSIM_State(), UDPSIM_LISTENING);
+
+  timespec t{0, 50000000};
+  int sock = UDP_StartListen(INADDR_LOOPBACK, 0, &t, nullptr);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(UDPSIM_BoundPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::atomic<bool> stop{false};
+  std::thread service([&] {
+    Collect c;
+    while (!stop.load()) {
+      UDPSIM_SvcCmd(c, "d");
+      UDPSIM_SvcCmd(c, "s");
+      UDPSIM_SvcCmd(c, "");
+      VALVECTRL_OpenMulti(0x5);
+      VALVECTRL_CloseMulti(0x1);
+      TRANSDUCER_Pressure(0, nullptr);
+    }
+  });
+  int answers = 0;
+  for (int i = 0; i < 100; ++i) {
+    uint8_t d[80] = {};
+    std::memcpy(d, "UDPSimStat", 10);
+    bytes::PutBE32(d + 12, 0x01020304);
+    bytes::PutBE16(d + 20, static_cast<uint16_t>(800 + i));
+    UDP_SendData(sock, d, sizeof d, &to, sizeof to);
+    uint8_t buf[64];
+    if (UDP_ReadData(sock, buf, sizeof buf, &t, nullptr, nullptr) == 40) ++answers;
+  }
+  stop = true;
+  service.join();
+  view.wReqCmd = THREAD_REQ_TERMINATE;
+  link.join();
+  UDP_CloseSocket(sock);
+  UDPSIM_Reset();
+  EXPECT_GT(answers, 50);
 }
 
 }  // namespace
