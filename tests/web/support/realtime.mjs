@@ -15,7 +15,7 @@ function array(key, elements, last) {
 }
 
 // pressures: hundredths of a psi by channel name (a value >= 0xF000 is a status code).
-export function realtimeText({ seq = 1, pressures = {}, flow = 0, flowEnabled = true, batteryMv = 12650, openValves = [], counts = {} } = {}) {
+export function realtimeText({ seq = 1, pressures = {}, flow = 0, flowEnabled = true, batteryMv = 12650, openValves = [], counts = {}, disabled = [] } = {}) {
   const top = [
     ['serialnum', '"ZX100042"'], ['hwpartnum', '"600-1234-01"'], ['swpartnum', '"700-2345-01C"'], ['swrev', '"700-2345-01C"'],
     ['uid', '" "'], ['msgseqnum', seq], ['year', 2026], ['month', 12], ['day', 18], ['hour', 10], ['minute', 5], ['second', 7],
@@ -31,7 +31,7 @@ export function realtimeText({ seq = 1, pressures = {}, flow = 0, flowEnabled = 
     const isBattery = name === 'Battery';
     const value = isBattery ? 61443 : hundredths;           // battery value slot: invalid-channel status
     const volts = isBattery ? batteryMv : 1000 + (hundredths % 3000);
-    return element([['id', ch], ['name', `"${name}"`], ['units', `"${isBattery ? 'volts' : 'psi'}"`], ['enabled', 'true'],
+    return element([['id', ch], ['name', `"${name}"`], ['units', `"${isBattery ? 'volts' : 'psi'}"`], ['enabled', disabled.includes(name) ? 'false' : 'true'],
       ['counts', counts[name] !== undefined ? counts[name] : 1234], ['volts', (volts / 1000).toFixed(3)],
       ['value', (Math.trunc(value / 10) / 10).toFixed(1)]]);
   });

@@ -31,6 +31,7 @@ describe('real-time record', () => {
     ['the largest valid pressure', { pressures: { BP: 0xEFFF } }, 'BP', true, '614.3'],
     ['a status code in the counts', { counts: { EM: 0xF004 } }, 'EM', false, 'XCal'],
     ['a disabled flow entry', { flowEnabled: false, flow: 300 }, 'Flow', false, 'off'],
+    ['a pressure the controller marks not enabled', { disabled: ['AUX'], pressures: { AUX: 0 } }, 'AUX', false, 'invalid'],
     ['a flow status code', { flow: 0xF007 }, 'Flow', false, 'invalid'],
     ['a battery voltage status', { batteryMv: 0xF00C }, 'Battery', false, 'invalid'],
   ];

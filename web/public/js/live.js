@@ -30,7 +30,9 @@
     const counts = num(a.counts);
     const enabled = a.enabled !== false && a.enabled !== 'false';
     const out = { name, units: String(a.units || '').trim(), valid: false, value: NaN, text: '' };
-    if (!enabled) { out.text = 'off'; return out; }
+    // A flow entry is disabled while the meter is not in use; any other disabled
+    // channel has no valid reading.
+    if (!enabled) { out.text = name === 'Flow' ? 'off' : 'invalid'; return out; }
     if (Number.isFinite(counts) && counts >= STATUS_BASE) { out.text = statusText(counts); return out; }
     if (name === 'Battery') {
       // Its value slot comes from the pressure accessors; the voltage is the reading.
