@@ -239,7 +239,7 @@ void ZANTHLIB_Shutdown() {
     s.stopCv.notify_all();
     s.scanThread.join();
   }
-  s.device.reset();
+  // The device stays open: a thread that did not stop in time may still command valves.
 }
 
 uint16_t ZANTHLIB_PrepareLibConfig(bool loaded) {

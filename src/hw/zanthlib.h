@@ -27,8 +27,8 @@ struct ZANTHLIB_Options {
 };
 uint16_t ZANTHLIB_InitWith(const ZANTHLIB_Options& options);
 
-// Stops and joins the scan thread and releases the device. The library may be initialised
-// again afterwards.
+// Stops and joins the scan thread. The device stays open for late callers (the process
+// ends soon after); a new initialisation replaces it.
 void ZANTHLIB_Shutdown();
 
 // One scan pass at the monotonic time now. Returns the milliseconds the thread would sleep.

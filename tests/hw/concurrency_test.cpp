@@ -16,16 +16,16 @@ namespace {
 
 using hwtest::HwTest;
 
-// Two configurations under which raw 2016 on every transducer reads differently.
-LibConfig ConfigWithSpan(uint16_t span) {
+// Two tables that differ in both points, so a record mixed from the two reads a third value.
+LibConfig ConfigWith(CalPoint p0, CalPoint p1) {
   LibConfig c;
   SetLibDefConfig(&c);
   for (int a = 0; a < 8; ++a) {
     if (a == 6) continue;
     c.sTransducer[a].CountsMin = 140;
     c.sTransducer[a].CountsMax = 4000;
-    c.sTransducer[a].CalPt[0] = {822, 0, 0};
-    c.sTransducer[a].CalPt[1] = {3211, 0, span};
+    c.sTransducer[a].CalPt[0] = p0;
+    c.sTransducer[a].CalPt[1] = p1;
   }
   return c;
 }
@@ -38,35 +38,37 @@ TEST_F(HwTest, ConversionNeverSeesAHalfReplacedConfiguration) {
   o.device = dev;
   o.startScanThread = false;
   ASSERT_EQ(ZANTHLIB_InitWith(o), 0);
-  const LibConfig a = ConfigWithSpan(9064), b = ConfigWithSpan(4778);
+  const LibConfig a = ConfigWith({822, 0, 0}, {3211, 0, 9064});
+  const LibConfig b = ConfigWith({1000, 0, 1000}, {3000, 0, 5000});
   ZANTHLIB_SetConfig(&a);
   ZANTHLIB_ScanPass();
-  const uint16_t va = 4530, vb = 2388;  // 2016 under each table
+  const uint16_t va = 4530, vb = 3032;  // 2016 under each table; mixes give 2741 or 4705
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::thread scanner([&] {
     while (!stop.load()) {
       ZANTHLIB_ScanPass();
-      // One pass converts every channel with one record: all seven agree.
-      uint16_t first = TRANSDUCER_Pressure(0, nullptr);
+      // One pass converts every channel from one snapshot: all channels agree.
+      const uint16_t first = TRANSDUCER_Pressure(0, nullptr);
       if (first != va && first != vb) bad.fetch_add(1);
+      for (uint16_t ch : {1, 2, 3, 4, 5, 7})
+        if (TRANSDUCER_Pressure(ch, nullptr) != first) bad.fetch_add(1);
     }
   });
   std::thread swapper([&] {
-    for (int i = 0; i < 300; ++i) {
-      std::fflush(stdout);
-      ZANTHLIB_SetConfig(i % 2 ? &a : &b);
-    }
+    for (int i = 0; i < 300; ++i) ZANTHLIB_SetConfig(i % 2 ? &a : &b);
   });
   std::thread reader([&] {
     while (!stop.load()) {
       uint16_t st = 0;
-      uint16_t v = TRANSDUCER_Pressure(3, &st);
+      const uint16_t v = TRANSDUCER_Pressure(3, &st);
       if (v != va && v != vb) bad.fetch_add(1);
       TransducerCal t;
       TRANSDUCER_GetCfg(3, &t);
-      if (t.CalPt[1].CalValue != 9064 && t.CalPt[1].CalValue != 4778) bad.fetch_add(1);
+      if (!((t.CalPt[0].RawValue == 822 && t.CalPt[1].CalValue == 9064) ||
+            (t.CalPt[0].RawValue == 1000 && t.CalPt[1].CalValue == 5000)))
+        bad.fetch_add(1);
       TRANSDUCER_ChangeRate(3, nullptr);
       FLOWMETER_Rate(nullptr);
     }

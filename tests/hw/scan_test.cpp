@@ -172,6 +172,27 @@ TEST_F(ScanTest, ScanThreadRunsUntilShutdown) {
   EXPECT_EQ(LogCount("Subsystem thread shutdown."), 1);
 }
 
+TEST_F(HwTest, BoardDeviceIsOpenedUnderThePlatformRoot) {
+  ASSERT_EQ(ZANTHLIB_Init(0, 0), 0);
+  EXPECT_EQ(ZANTHLIB_SimEnabled(), 1);
+  EXPECT_FALSE(ZANTHLIB_DevicePresent());
+  ZANTHLIB_Shutdown();
+  // A plain file stands in for the device: it reads, but takes no requests.
+  auto rec = RunTimeRecord({2016});
+  root.MakeDir("/dev");
+  root.WriteFile("/dev/PLD", std::string(rec.begin(), rec.end()));
+  auto d = PLD_OpenDevice();
+  ASSERT_TRUE(d);
+  uint8_t buf[PLD_RUNTIME_SIZE];
+  EXPECT_EQ(d->Read(buf, sizeof buf), static_cast<ssize_t>(PLD_RUNTIME_SIZE));
+  EXPECT_EQ(bytes::GetLE16(buf + RT_OFF_RAW), 2016);
+  EXPECT_LT(d->Request(PLD_REQ_VALVE_STATE, 0), 0);
+  ASSERT_EQ(ZANTHLIB_Init(0, 1), 0);
+  EXPECT_TRUE(ZANTHLIB_DevicePresent());
+  EXPECT_EQ(ZANTHLIB_SimEnabled(), 1);
+  EXPECT_EQ(LogCount("Override flag set - Valve HW *PLUS* Simulated I/O (via UDPSim) enabled."), 1);
+}
+
 class SimModeTest : public HwTest {};
 
 TEST_F(SimModeTest, WithoutDeviceTheLibraryWaitsForTheSimulator) {
