@@ -83,6 +83,8 @@ TEST_F(EngineExec, TerminatorKindsCompareStrictlyAgainstTheirThreshold) {
        false},
       {"HiPSIRelative negative sum clamps to 0", Term(ENG_TERMTYPE_HIPSIRELATIVE, -800, kBP), 500, 0, 1, 1, 0,
        true},
+      {"HiPSIRelative clamped sum is not exceeded by 0", Term(ENG_TERMTYPE_HIPSIRELATIVE, -800, kBP), 500, 0, 1, 0,
+       0, false},
       {"LowPSIRelative below T+1.00", Term(ENG_TERMTYPE_LOWPSIRELATIVE, 100, kBP), 8000, 0, 1, 8099, 0, true},
       {"HiPSITarget at target", Term(ENG_TERMTYPE_HIPSITARGET, 0, kBP), 8000, 0, 1, 8000, 0, false},
       {"HiPSITarget above", Term(ENG_TERMTYPE_HIPSITARGET, 0, kBP), 8000, 0, 1, 8001, 0, true},
@@ -603,8 +605,8 @@ TEST_F(EngineExec, PendingUserTerminateIsDroppedWithTheWorkItWasFor) {
     ENGINE_UserTerminate();
     ASSERT_EQ(ENGINE_UserTermPending(), 1);
     c.drop();
-    ENGINE_ClearTaskList();
     EXPECT_EQ(ENGINE_UserTermPending(), 0);
+    ENGINE_ClearTaskList();
     ASSERT_EQ(ENGINE_StartTaskList(&list, nullptr, 0, 0), ENG_TASKSTATE_ACTIVE);
     Pass();
     EXPECT_EQ(ENGINE_TaskState(), ENG_TASKSTATE_ACTIVE) << "next procedure's first task survived";
@@ -616,6 +618,31 @@ TEST_F(EngineExec, PendingUserTerminateIsDroppedWithTheWorkItWasFor) {
   Pass();
   ENGINE_UserTerminate();
   ASSERT_EQ(ENGINE_StartTask(&cancellable, 0), ENG_TASKSTATE_ACTIVE);
+  EXPECT_EQ(ENGINE_UserTermPending(), 0);
+  Pass();
+  EXPECT_EQ(ENGINE_TaskState(), ENG_TASKSTATE_ACTIVE);
+  ENGINE_UserTerminate();
+  ENGINE_ClearTaskList();
+  ASSERT_EQ(ENGINE_StartTaskList(&list, nullptr, 0, 0), ENG_TASKSTATE_ACTIVE);
+  ENGINE_UserTerminate();
+  ENGINE_ProcessPass(0);
+  EXPECT_EQ(ENGINE_TaskState(), ENG_TASKSTATE_FAIL) << "a request for the running list still works";
+  ENGINE_UserTerminate();
+  EXPECT_EQ(ENGINE_UserTermPending(), 0) << "no active task";
+  ASSERT_EQ(ENGINE_StartTask(&cancellable, 0), ENG_TASKSTATE_ACTIVE);
+  ENGINE_UserTerminate();
+  ASSERT_EQ(ENGINE_StartTaskList(&list, nullptr, 0, 0), ENG_TASKSTATE_FAIL) << "busy";
+  EXPECT_EQ(ENGINE_UserTermPending(), 1) << "a refused list start leaves the running work's request";
+
+  // A request left by a task that ended without a User slot does not reach the next list.
+  ENGINE_ClearTask();
+  const ENG_TASK shortPulse = MakeTask("short", {{0, Term(ENG_TERMTYPE_TIMEOUT, 20)}});
+  ASSERT_EQ(ENGINE_StartTask(&shortPulse, 0), ENG_TASKSTATE_ACTIVE);
+  ENGINE_UserTerminate();
+  Pass();
+  ASSERT_EQ(ENGINE_TaskState(), ENG_TASKSTATE_SUCCESS);
+  ASSERT_EQ(ENGINE_UserTermPending(), 1);
+  ASSERT_EQ(ENGINE_StartTaskList(&list, nullptr, 0, 0), ENG_TASKSTATE_ACTIVE);
   Pass();
   EXPECT_EQ(ENGINE_TaskState(), ENG_TASKSTATE_ACTIVE);
 
