@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace mqttui {
@@ -9,11 +10,15 @@ namespace mqttui {
 namespace {
 
 std::once_flag sLibOnce;
+std::atomic<bool> sLibInitDone{false};
 
 class MosquittoClient final : public Client {
  public:
   explicit MosquittoClient(ClientEvents* events) : events_(events) {
-    std::call_once(sLibOnce, [] { mosquitto_lib_init(); });
+    std::call_once(sLibOnce, [] {
+      mosquitto_lib_init();
+      sLibInitDone.store(true);
+    });
     mosq_ = mosquitto_new(nullptr, true, this);
     if (!mosq_) return;
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* obj, int rc) {
@@ -90,6 +95,10 @@ std::unique_ptr<Client> NewMosquittoClient(ClientEvents* events) {
   auto c = std::make_unique<MosquittoClient>(events);
   if (!c->Valid()) return nullptr;
   return c;
+}
+
+void LibraryCleanup() {
+  if (sLibInitDone.exchange(false)) mosquitto_lib_cleanup();
 }
 
 std::string ErrorText(int rc) { return mosquitto_strerror(rc); }

@@ -42,6 +42,9 @@ using ClientFactory = std::function<std::unique_ptr<Client>(ClientEvents*)>;
 // cannot create one. The library is initialised once per process.
 std::unique_ptr<Client> NewMosquittoClient(ClientEvents* events);
 
+// Releases the library once every client of the process is gone (process end, after the threads).
+void LibraryCleanup();
+
 std::string ErrorText(int rc);
 std::string ConnackText(int result);
 // Whether the library accepts this keep-alive for a connect; errorText receives its reason.

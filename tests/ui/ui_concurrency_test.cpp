@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "ui/aparm.h"
+#include "ui_session_fake.h"
 
 namespace {
 
@@ -27,6 +29,61 @@ TEST(UiApConcurrency, WritersAndReadersNeverSeeHalfValues) {
   }
   writer.join();
   APARM_FreeList(list);
+}
+
+struct NullReply : SvcClient {
+  size_t bytes = 0;
+  void Reply(std::string_view text) override { bytes += text.size(); }
+};
+
+using UiSessionConcurrency = uitest::SessionFixture;
+
+// The library's network thread hands messages and connection events over while the MQTTUI
+// thread runs passes and the service thread reads and edits.
+TEST_F(UiSessionConcurrency, CallbacksAndServiceCommandsDuringPasses) {
+  Connected();
+  std::atomic<bool> stop{false};
+  mqttui::ClientEvents* ev = Client().events;
+  std::thread network([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string msg = "{\"commandSeqNum\":" + std::to_string(i) +
+                        ",\"template\":{\"name\":\"text_btnGroup_actionRow\",\"menuBtnSelected\":"
+                        "{\"id\":\"7\",\"optype\":\"screen\",\"opname\":\"scrDiagnostics\"}}}";
+      ev->OnMessage((base + "command").c_str(), msg.data(), static_cast<int>(msg.size()), i);
+      ev->OnPublish(i);
+      if (i % 50 == 0) std::this_thread::yield();
+    }
+  });
+  std::thread service([&] {
+    NullReply r;
+    const char* cmds[] = {"", "K,A", "P", "R", "S", "C", "C,Q,1", "C,Z", "D,0"};
+    for (int i = 0; !stop; ++i) MQTTUI_SvcCmd(r, cmds[i % 9]);
+  });
+  for (int i = 0; i < 3000; ++i) {
+    clock->AdvanceMs(7);
+    ASSERT_TRUE(MQTTUI_Pass());
+  }
+  stop = true;
+  network.join();
+  service.join();
+  EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
+  EXPECT_FALSE(Client().published.empty());
+}
+
+// The thread body follows the entry protocol and ends on request.
+TEST_F(UiSessionConcurrency, HandlerThreadRunsAndStopsOnRequest) {
+  std::thread t(MQTTUI_HandlerThread, &view);
+  auto until = [](auto pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return view.wState.load() == THREAD_RUNNING && MQTTUI_GetState() == MQTTUI_ST_CONNECTING; }));
+  uint16_t wdf = view.wWdf.load();
+  ASSERT_TRUE(until([&] { return view.wWdf.load() != wdf; }));
+  view.wReqCmd.store(THREAD_REQ_TERMINATE);
+  t.join();
+  EXPECT_EQ(view.wState.load(), THREAD_TERMINATED);
+  EXPECT_GT(view.iTID.load(), 0);
 }
 
 }  // namespace
