@@ -1,7 +1,7 @@
 // Starts a private mosquitto on free loopback ports (TCP for the controller side,
 // WebSockets plus http_dir for the page) and stops it by its pid.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -56,6 +56,9 @@ export async function startBroker({ httpDir, users } = {}) {
     const pw = join(dir, 'passwd');
     writeFileSync(pw, '');
     for (const [u, p] of Object.entries(users)) execFileSync('mosquitto_passwd', ['-b', pw, u, p]);
+    // Started as root, mosquitto reads the file after dropping to its own user.
+    chmodSync(dir, 0o755);
+    chmodSync(pw, 0o644);
     lines.push('allow_anonymous false', `password_file ${pw}`);
   } else {
     lines.push('allow_anonymous true');

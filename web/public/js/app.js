@@ -204,7 +204,7 @@
       c.on('message', (topic, payload) => { if (client === c) onMessage(topic, payload); });
       c.on('close', () => {
         if (client !== c) return;
-        setBroker('down', 'Broker: disconnected');
+        if (!c.refused) setBroker('down', 'Broker: disconnected');
         session.brokerDown();
       });
       c.on('error', (err) => {
@@ -212,6 +212,7 @@
         const code = err && err.code;
         // Refused for credentials: ask for a login instead of retrying.
         if (code === 4 || code === 5 || code === 134 || code === 135) {
+          c.refused = true;
           c.end(true);
           setBroker('down', 'Broker: login required');
           openLogin(code === 4 || code === 134 ? 'User name or password not accepted.' : 'The broker asks for a login.');

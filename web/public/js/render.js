@@ -363,7 +363,11 @@
         if (hb && (str(hb.optype) !== '' || str(hb.text) !== '')) {
           hdr.appendChild(button(hb, 'header', 'hdr', 'header'));
         } else if (hb && hb.icon) {
-          hdr.appendChild(el('span', 'hdricon', str(hb.icon)));
+          // An icon name from the template, not a text for the operator.
+          const i = el('span', 'hdricon');
+          i.dataset.icon = str(hb.icon);
+          i.setAttribute('aria-hidden', 'true');
+          hdr.appendChild(i);
         }
         root.appendChild(hdr);
         if (failure) root.appendChild(el('div', 'failbadge', 'FAILURE'));
