@@ -36,6 +36,16 @@ const char* const pPLDStatusText[9] = {"OK",           "Initializing",     "Regi
                                        "Memory Error", "ID Mismatch",      "Invalid Argument",
                                        "Transfer Error", "Sim Error",      "<invalid>"};
 
+const char* ZANTHLIB_ValveName(uint16_t num, bool padded) {
+  const uint16_t i = num < 22 ? num : 22;
+  return padded ? pPLDValveNames[i] : pPLDValveNamesNoPadding[i];
+}
+
+const char* LEDCTRL_ModeName(uint16_t mode, bool longText) {
+  const uint16_t i = mode < 8 ? mode : 8;
+  return longText ? pPLDLEDModeNamesLong[i] : pPLDLEDModeNames[i];
+}
+
 const char* ZANTHLIB_PLDStatusText(uint16_t status) { return pPLDStatusText[status < 8 ? status : 8]; }
 
 const char* const cCalStateStr[4] = {"INIT", "PENDING", "ERROR", "GOOD"};

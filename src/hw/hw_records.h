@@ -72,11 +72,16 @@ extern const ValveEnumBit sValveEnumToBit[23];
 extern const char* const pPLDValveNames[23];
 extern const char* const pPLDValveNamesNoPadding[23];
 
+// Name of a valve number ("INV" for any number that is not a valve).
+const char* ZANTHLIB_ValveName(uint16_t num, bool padded);
+
 // ---- LEDs and device status texts ----
 extern const char* const pPLDLEDNames[3];
 extern const char* const pPLDLEDModeNames[9];
 extern const char* const pPLDLEDModeNamesLong[9];
 extern const char* const pPLDStatusText[9];
+// Mode text ("INV" for a mode byte the device should never report).
+const char* LEDCTRL_ModeName(uint16_t mode, bool longText);
 // Text of a device status word ("<invalid>" from 8 on).
 const char* ZANTHLIB_PLDStatusText(uint16_t status);
 

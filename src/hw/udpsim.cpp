@@ -36,6 +36,7 @@ struct UdpSim {
   std::atomic<int> iSocket{-1};
   std::atomic<uint16_t> wBoundPort{0};
   std::atomic<uint64_t> dwForeignDrops{0};
+  std::atomic<uint64_t> dwInvalid{0};
   bool bFirstReported = false;
   int64_t lastValidMs = 0;
   int64_t errorSinceMs = 0;
@@ -110,7 +111,10 @@ bool ProcessDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
   }
   int st = UDPSIM_ProcRcvData();
   u.iRcvProcStat.store(st);
-  if (st != 0) return false;
+  if (st != 0) {
+    u.dwInvalid.fetch_add(1);
+    return false;
+  }
   u.dwLibCallCount.fetch_add(1);
   uint8_t rec[PLD_RUNTIME_SIZE];
   uint16_t flow;
@@ -173,6 +177,7 @@ void UDPSIM_Reset(uint16_t debugLevel) {
   u.iSendProcStat.store(0);
   u.wBoundPort.store(0);
   u.dwForeignDrops.store(0);
+  u.dwInvalid.store(0);
   u.bFirstReported = false;
   u.lastValidMs = 0;
   u.errorSinceMs = 0;
@@ -239,6 +244,7 @@ uint16_t UDPSIM_BoundPort() { return U().wBoundPort.load(); }
 int UDPSIM_RcvProcStat() { return U().iRcvProcStat.load(); }
 uint64_t UDPSIM_LibCallCount() { return U().dwLibCallCount.load(); }
 uint64_t UDPSIM_ForeignDrops() { return U().dwForeignDrops.load(); }
+uint64_t UDPSIM_InvalidCount() { return U().dwInvalid.load(); }
 
 int UDPSIM_ProcRcvData() {
   UdpSim& u = U();

@@ -45,6 +45,8 @@ int UDPSIM_RcvProcStat();
 uint64_t UDPSIM_LibCallCount();
 // Datagrams from another sender while a simulator holds the link, dropped.
 uint64_t UDPSIM_ForeignDrops();
+// Datagrams dropped as invalid (short, wrong id, wrong byte-order mark).
+uint64_t UDPSIM_InvalidCount();
 
 int UDPSIM_ProcRcvData();
 int UDPSIM_ProcSendData();

@@ -177,7 +177,12 @@ TEST(Lookups, ChannelsAndValves) {
   EXPECT_STREQ(pPLDValveNames[12], "  F");
   EXPECT_STREQ(pPLDValveNamesNoPadding[12], "F");
   EXPECT_STREQ(pPLDValveNamesNoPadding[22], "INV");
-  EXPECT_STREQ(pPLDLEDModeNamesLong[1], "Fast-Flash");
+  EXPECT_STREQ(ZANTHLIB_ValveName(12, true), "  F");
+  EXPECT_STREQ(ZANTHLIB_ValveName(7, false), "4P");
+  EXPECT_STREQ(ZANTHLIB_ValveName(900, false), "INV");
+  EXPECT_STREQ(LEDCTRL_ModeName(1, true), "Fast-Flash");
+  EXPECT_STREQ(LEDCTRL_ModeName(3, false), " ON");
+  EXPECT_STREQ(LEDCTRL_ModeName(200, false), "INV");
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ TEST_F(UdpSimTest, InvalidDatagramsAreIgnored) {
     EXPECT_NE(Svc("").find("RcvProcStat " + std::to_string(c.stat) + ","), std::string::npos) << c.name;
   }
   EXPECT_EQ(UDPSIM_LibCallCount(), 0u);
+  EXPECT_EQ(UDPSIM_InvalidCount(), 4u);
   // Only ten bytes of the id are compared, and bytes beyond 80 are ignored.
   auto d = StatDatagram(kRaws, 120);
   std::memcpy(d.data() + 10, "XY", 2);
