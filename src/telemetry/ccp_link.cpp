@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -453,6 +454,12 @@ void CCP_HandlerThread(ThreadEntry* view) {
   ccp::Settings s = ccp::CCP_GetSettings();
   const char* ifName = reinterpret_cast<const char*>(static_cast<uintptr_t>(view->qwParams[4]));
   if (ifName && *ifName) s.strInterface = ifName;
+  // Lets several instances run side by side on one workstation.
+  if (const char* env = std::getenv("ZANTH_CCP_PORT")) {
+    char* end = nullptr;
+    unsigned long p = std::strtoul(env, &end, 10);
+    if (end && *end == '\0' && p <= 65535 && *env) s.wPort = static_cast<uint16_t>(p);
+  }
   sCCP.SetDebugLevel(view->wDebugLevel);
   sCCP.SetRelayTarget(s.relayTarget);
   sCCP.SetMaxSendPasses(s.wMaxSendPasses);

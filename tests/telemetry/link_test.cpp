@@ -248,6 +248,25 @@ TEST_F(TelemetryLinkUdp, MissingInterfaceBindsLoopbackAndAnswersUniversal) {
   EXPECT_EQ(r->text, "echo:hello");
 }
 
+TEST_F(TelemetryLinkUdp, InterfaceWithAnAddressBindsToItsDevice) {
+  gSeen.clear();
+  ccp::Settings s;
+  s.strInterface = "lo";
+  s.wPort = 0;
+  udp.Init(0, s, link);
+  link.RegisterCommandHandler(EchoHandler);
+  udp.Update(link);
+  ASSERT_EQ(udp.State(), ccp::UdpTransport::kListening);
+  port = udp.BoundPort();
+  EXPECT_EQ(udp.BindAddr(), INADDR_LOOPBACK);
+  EXPECT_TRUE(udp.Allowed(0x7F000001));
+  EXPECT_FALSE(udp.Allowed(0xC0000201));
+  ccptest::Peer p;
+  auto r = Ask(p, ccptest::Frame(ccp::kUnivAddr, "via lo"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "echo:via lo");
+}
+
 TEST_F(TelemetryLinkUdp, BadDatagramsAreDroppedAndTheNextGoodOneIsAnswered) {
   Start();
   ccptest::Peer p;
