@@ -757,6 +757,9 @@ uint16_t MQTTUI_Init() {
       return 2;
     }
   }
+  // The protocol must be chosen before the connect to apply to it.
+  int prc = sMQTTUI.client->SetProtocol(MQTTUI_ActiveConfig().wProtocol <= 2 ? MQTTUI_ActiveConfig().wProtocol : 1);
+  if (prc != mqttui::kOk) DebugPrint(1, "MQTTUI SetProtocol failed %d(%s)\n", prc, mqttui::ErrorText(prc).c_str());
   int rc = sMQTTUI.client->Start();
   if (rc != mqttui::kOk) {
     std::printf("MQTTUI Init background loop thread creation error %d(%s)\n", rc, mqttui::ErrorText(rc).c_str());

@@ -39,6 +39,7 @@ class FakeClient final : public mqttui::Client {
   int Start() override { return startRc; }
   int Connect(const std::string& h, int p, int k) override {
     host = h, port = p, keepAlive = k;
+    protocolAtConnect = protocol;
     ++connects;
     return connectRc;
   }
@@ -57,6 +58,7 @@ class FakeClient final : public mqttui::Client {
   }
 
   mqttui::ClientEvents* events;
+  int protocolAtConnect = -1;
   int startRc = 0, connectRc = 0, connects = 0, disconnects = 0, protocol = -1, port = 0, keepAlive = 0, lastMid = 0;
   std::string host, user, password;
   std::vector<std::string> subscriptions;

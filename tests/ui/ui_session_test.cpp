@@ -423,6 +423,31 @@ TEST_F(UiSession, InvalidConfigurationIsReplacedByDefaultsAndSaved) {
   EXPECT_EQ(Client().keepAlive, 5);
 }
 
+TEST_F(UiSession, StoredSettingsAreUsedAndTheProtocolIsSetBeforeConnecting) {
+  MQTTUICfg cfg;
+  MQTTUI_DefaultConfig(cfg);
+  std::strcpy(cfg.szHostName, "broker.local");
+  cfg.wPort = 8883;
+  cfg.wProtocol = 2;
+  cfg.wKeepAlive = 2;  // refused by the library: would fail every connect
+  std::strcpy(cfg.szTopicBase, "/plant/ui/");
+  uint8_t image[MQTTUI_CFG_SIZE];
+  MQTTUI_EncodeConfig(cfg, image);
+  ASSERT_EQ(ZANTHCFG_UpdateSubData(ZANTHCFG_BLK_MQTTUI, image, sizeof(image), 0), 0);
+  MQTTUI_Start(&view);
+  Pass();
+  EXPECT_EQ(Client().host, "broker.local");
+  EXPECT_EQ(Client().port, 8883);
+  EXPECT_EQ(Client().protocolAtConnect, 2);
+  EXPECT_EQ(Client().keepAlive, 5);
+  Client().events->OnConnect(0);
+  Pass();
+  EXPECT_EQ(Client().subscriptions.at(0), "/plant/ui/init");
+  Client().events->OnMessage("/plant/ui/init", "{\"id\":\"a\"}", 10, 1);
+  Pass();
+  EXPECT_EQ(Client().published.at(0).topic, "/plant/ui/client/init");
+}
+
 TEST(UiConfigBlock, ByteLayoutRoundTrips) {
   MQTTUICfg c;
   MQTTUI_DefaultConfig(c);
