@@ -17,7 +17,6 @@
 #include "common/clock.h"
 #include "common/svc.h"
 #include "common/thread_entry.h"
-#include "common/timers.h"
 #include "engine/engine_internal.h"
 #include "engine/engine_text.h"
 #include "oplog/oplog.h"
@@ -182,10 +181,22 @@ void AtomicMax(std::atomic<uint64_t>& a, uint64_t v) {
   }
 }
 
+// Bounded wait by polling try_lock: the timed lock calls of the C++ library go through a
+// pthread call the thread sanitizer does not model, which would hide every lock it guards.
+bool LockWithin(std::timed_mutex& m, uint64_t ms) {
+  if (m.try_lock()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (m.try_lock()) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 // The engine lock with a bounded wait; acquisitions, releases and failures are counted.
 class EngineLock {
  public:
-  EngineLock() : locked_(UTIL_WaitMutexLock(gLock, kLockWaitMs) == 0) {
+  EngineLock() : locked_(LockWithin(gLock, kLockWaitMs)) {
     (locked_ ? g.stats.lockAcquired : g.stats.lockFailed).fetch_add(1);
   }
   ~EngineLock() {
