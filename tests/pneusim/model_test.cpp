@@ -99,19 +99,20 @@ TEST(pneusim_Head, ChargePathsSettleAtTheirLimits) {
     const char* name;
     std::function<void(pneusim::Setup&)> setup;
     uint64_t valves;
-    double expectPsi;
+    double startPsi, expectPsi;
   };
   const Row rows[] = {
-      {"P1 at regulator", [](pneusim::Setup&) {}, Bit(P1), 90.75},
-      {"P1 follows set point", [](pneusim::Setup& s) { s.regulatorPsi = 70; }, Bit(P1), 70.0},
-      {"B3 above the regulator", [](pneusim::Setup&) {}, Bit(B3), 95.0},
-      {"F through the meter", [](pneusim::Setup&) {}, Bit(F), 90.75},
-      {"regulator limited by a low supply", [](pneusim::Setup& s) { s.supplyPsi = 80; }, Bit(P1), 80.0},
+      {"P1 at regulator", [](pneusim::Setup&) {}, Bit(P1), 0, 90.75},
+      {"P1 follows set point", [](pneusim::Setup& s) { s.regulatorPsi = 70; }, Bit(P1), 0, 70.0},
+      {"B3 above the regulator", [](pneusim::Setup&) {}, Bit(B3), 0, 95.0},
+      {"F through the meter tops up", [](pneusim::Setup&) {}, Bit(F), 88, 90.75},
+      {"regulator limited by a low supply", [](pneusim::Setup& s) { s.supplyPsi = 80; }, Bit(P1), 0, 80.0},
   };
   for (const Row& r : rows) {
     pneusim::Setup s;
     r.setup(s);
     Model m(s);
+    for (Vol v : {Vol::BPH, Vol::PORT, Vol::PLATE_BP}) m.setPsig(v, r.startPsi);
     m.setValves(kPorts | r.valves);
     m.step(60);
     EXPECT_NEAR(Bp(m), r.expectPsi, 0.15) << r.name;
@@ -162,8 +163,8 @@ TEST(pneusim_Head, FlowMeterReadsDailyCheckChokeAndNeedleValve) {
     Model m(s);
     m.chargeAll(80);
     m.setValves(kPorts | Bit(F));
-    m.step(5);
-    EXPECT_NEAR(m.flowCim(), 225, 12);
+    m.step(15);
+    EXPECT_NEAR(m.flowCim(), 225, 8);
     EXPECT_NEAR(Bp(m), 80, 0.5);
   }
 }
@@ -279,6 +280,60 @@ TEST(pneusim_Car, EmergencyOnFastVentThenAcceleratedRelease) {
   m.setValves(kPorts);
   m.step(10);
   EXPECT_GT(Bp(m), 32) << "EM dumped into BP";
+}
+
+TEST(pneusim_Car, LimitingValveRefillsAVentedCylinderWhileApplied) {
+  // The quick-service limiting valve check: fill BC from the head, vent it through BCE with
+  // BP held, then BC must come back above 6 psi from BP air alone.
+  Model m = Car(80);
+  const uint64_t v = kPorts | Bit(B1);
+  m.setValves(v | Bit(BCC) | Bit(E8));
+  m.step(3);
+  m.setValves(v | Bit(BCC));
+  EXPECT_GT(RunUntil(m, [](const Model& x) { return x.transducerPsig(0) >= 60; }, 60), 0);
+  EXPECT_NE(m.cvState(), CvState::Emergency) << "filling the cylinder is no fast vent";
+  m.setValves(v | Bit(BCE) | Bit(P2) | Bit(F));
+  EXPECT_GT(RunUntil(m, [](const Model& x) { return x.transducerPsig(0) < 2; }, 120), 0);
+  m.step(15);
+  EXPECT_LT(m.transducerPsig(0), 2);
+  m.setValves(v | Bit(E8));
+  m.step(1.5);
+  m.setValves(v);
+  m.step(1.5);
+  m.setValves(v | Bit(P2) | Bit(F));
+  EXPECT_GT(RunUntil(m, [](const Model& x) { return x.transducerPsig(0) > 6; }, 60), 0);
+  EXPECT_LT(m.transducerPsig(0), 10.5) << "limited near its setting";
+}
+
+TEST(pneusim_Car, HpRetainerHoldsTrimmedCylinderAndDirectExhausts) {
+  Model m = Car();
+  m.setup().retainer = Retainer::HighPressure;
+  const uint64_t v = kPorts | Bit(P1);
+  m.setValves(v);
+  m.step(5);
+  EXPECT_LT(m.transducerPsig(0), 2.8) << "no build-up while the system charges on";
+  // Build above 30 psi with 100 ms BCC pulses, trim below 16 with 200 ms BCE pulses.
+  for (int i = 0; i < 400 && m.transducerPsig(0) <= 30; ++i) {
+    m.setValves(v | Bit(BCC));
+    m.step(0.1);
+    m.setValves(v);
+    m.step(0.3);
+  }
+  ASSERT_GT(m.transducerPsig(0), 30);
+  for (int i = 0; i < 400 && m.transducerPsig(0) > 16; ++i) {
+    m.setValves(v | Bit(BCE));
+    m.step(0.2);
+    m.setValves(v);
+    m.step(0.5);
+  }
+  m.step(20);  // brakes release on the recharge; only the retainer holds the cylinder
+  ASSERT_EQ(m.cvState(), CvState::Release);
+  const double held = m.transducerPsig(0);
+  EXPECT_GT(held, 10);
+  m.step(20);
+  EXPECT_GT(m.transducerPsig(0), held - 1.5);
+  m.setup().retainer = Retainer::Direct;
+  EXPECT_GT(RunUntil(m, [](const Model& x) { return x.transducerPsig(0) < 5; }, 20), 0);
 }
 
 TEST(pneusim_Car, EmergencyFromFullChargeVentsQuicklyAndEqualisesNear75) {

@@ -289,8 +289,11 @@ void Model::substep(double dt) {
           else
             qsActive_ = false;
         }
-        break;
+        [[fallthrough]];
       case CvState::Lap:
+        // The limiting valve keeps feeding BP air into an applied cylinder up to its setting,
+        // through a choke small enough that the head's BCE still empties the cylinder.
+        if (psig(Vol::BC) < p.qsLimitPsi) moveBetween(Vol::BRANCH, Vol::BC, p.cLimiting, dt, true);
         break;
       case CvState::Emergency:
         moveBetween(Vol::AUX, Vol::BC, p.cEmAux, dt, true);

@@ -86,17 +86,17 @@ struct Faults {
 // volumes (in^3). The choke values are sized to the controller's calibration windows.
 struct Params {
   std::array<double, kVolCount> volume{};
-  double cSupply = 200, cMeter = 200;
-  double cP1 = 30, cP2 = 2.905, cF = 60, cB3 = 30, cB1 = 40, cB2 = 40, cBCC = 20, cBCE = 40;
+  double cSupply = 200, cMeter = 20;
+  double cP1 = 30, cP2 = 2.905, cF = 6, cB3 = 30, cB1 = 40, cB2 = 40, cBCC = 60, cBCE = 40;
   double cE2 = 30.7, cE3 = 7.36, cE5 = 416, cE7 = 115.2, cE8 = 4.35, cDC = 0.7;
   double cCBP = 1500, cPort = 1500, cHoseLink = 1500, cCutOut = 1500, cEndHose = 1000;
-  double cAuxCharge = 13.0, cEmCharge = 8.0, cApply = 60, cQuickService = 20;
-  double cEmAux = 150, cEmEm = 100, cEmVent = 800, cAccel = 100;
-  double cExhaust = 40, cRetainerHp = 8, cReleaseRod = 300, cVentValve = 600;
+  double cAuxCharge = 13.0, cEmCharge = 8.0, cApply = 60, cQuickService = 20, cLimiting = 2;
+  double cEmAux = 150, cEmEm = 100, cEmVent = 1000, cAccel = 100;
+  double cExhaust = 60, cRetainerHp = 8, cReleaseRod = 300, cVentValve = 600;
   double bcDeadIn3 = 200, bcAreaIn2 = 113.1;  // 12 in cylinder
   double applyThrPsi = 1.0, reapplyThrPsi = 0.5, lapBandPsi = 0.05, releaseThrPsi = 1.5;
   double qsLimitPsi = 10.0, qsMaxPsiIn3 = 1100;
-  double qacTauS = 1.0, emergencyThrPsi = 4.0, emergencyMinBpPsi = 10.0;
+  double qacTauS = 1.0, emergencyThrPsi = 4.5, emergencyMinBpPsi = 10.0;
   double emVentS = 10.0, accelThrPsi = 15.0;
   double ventValveTauS = 1.5, ventValveThrPsi = 5.0;
   double retainerHpPsi = 20.0, emptyRatio = 0.6;
