@@ -60,6 +60,18 @@ class RunLock {
 inline constexpr int kPulseShift = 32;
 
 struct State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A scan thread still running at exit is stopped rather than left to terminate the process.
+  ~State() {
+    if (scanThread.joinable()) {
+      stopRequest.store(true);
+      stopCv.notify_all();
+      scanThread.join();
+    }
+  }
+
   std::shared_ptr<PldDevice> device;
   std::timed_mutex devLock;
   uint32_t lockTimeoutMs = 500;

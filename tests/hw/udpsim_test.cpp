@@ -226,6 +226,21 @@ TEST_F(UdpSimTest, SecondSenderDoesNotTakeOverALiveLink) {
   EXPECT_EQ(intruder.Receive().size(), 40u);
 }
 
+TEST_F(UdpSimTest, FirstDatagramIsReportedOnceWithItsIdBounded) {
+  auto d = StatDatagram(kRaws);
+  d[10] = 0x1B;  // a terminal escape in the unchecked part of the id
+  d[11] = '[';
+  std::string out = hwtest::Printed([&] { Deliver(sim, d); });
+  EXPECT_NE(out.find("UDPSIM_ProcRcvData.  Rcvd 80, expected 80,\n"
+                     "  MsgId 'UDPSimStat?[', endian flag 0x01020304, CRC 0xDEADBEEF\n"
+                     "  Analog 1: 256/512/2016, Analog 2: 257/513/3211, etc.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(UDPSIM_State(), UDPSIM_ACTIVE);
+  out = hwtest::Printed([&] { Deliver(sim, d); });
+  EXPECT_EQ(out.find("UDPSIM_ProcRcvData"), std::string::npos);
+}
+
 TEST_F(UdpSimTest, ServiceDumps) {
   Deliver(sim, StatDatagram(kRaws));
   std::string rx = Svc("d");
