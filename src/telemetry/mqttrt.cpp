@@ -698,7 +698,7 @@ bool RangeValue(std::string_view f, uint64_t lo, uint64_t hi, uint16_t* out) {
 }
 
 void ConfigCommand(const ccpsvc::Fields& f, std::string& s) {
-  std::lock_guard<std::mutex> g(gCfgLock);
+  std::unique_lock<std::mutex> g(gCfgLock);
   MQTTRTCfg& p = sMQTTRT_TempCfg;
   const MQTTRTCfg& a = sMQTTRTCfgData;
   const char* kNew = "(new) ";
@@ -770,6 +770,7 @@ void ConfigCommand(const ccpsvc::Fields& f, std::string& s) {
       sMQTTRTCfgData = p;
       uint8_t raw[MQTTRT_CFG_SIZE];
       MQTTRT_EncodeConfig(p, raw);
+      g.unlock();  // the file write must not hold up the publisher
       uint16_t st = ZANTHCFG_UpdateSubData(ZANTHCFG_BLK_MQTTRT, raw, sizeof raw, 1);
       if (restart) bConfigChanged.store(1);
       Appendf(s, "MQTTRT Config data update/commit, status = %d.  Broker session restart %s required\n", st,
