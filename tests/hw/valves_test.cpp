@@ -67,7 +67,8 @@ TEST_F(DeviceValves, InvalidArgumentsSendNothing) {
 TEST_F(DeviceValves, DeviceErrorsAndLockFailuresCarryBit31) {
   dev->FailRequest(PLD_REQ_VALVE_OPEN, -5);
   EXPECT_EQ(VALVECTRL_Open(1), static_cast<uint16_t>(-5));
-  const uint64_t multi = VALVECTRL_OpenMulti(0x3);
+  uint64_t multi = 0;
+  EXPECT_EQ(hwtest::Printed([&] { multi = VALVECTRL_OpenMulti(0x3); }), "******Failed to open valves3.\n");
   EXPECT_EQ(multi, static_cast<uint64_t>(int64_t{-5}));
   EXPECT_TRUE(multi & VALVECTRL_FAIL_BIT);
   dev->FailRequest(PLD_REQ_PULSE_WIDTH, -22);
@@ -179,7 +180,11 @@ TEST_F(SimValves, LostSimulatorClosesEveryValve) {
   ZANTHLIB_InvalidateSimData();
   EXPECT_EQ(ZANTHLIB_SimOpenSet(), 0u);
   EXPECT_EQ(VALVECTRL_Open(1), ZANTHLIB_ERR_DRVR);
-  EXPECT_EQ(VALVECTRL_CloseMulti(1), VALVECTRL_SET_NODEV);
+  std::string out = hwtest::Printed([] {
+    EXPECT_EQ(VALVECTRL_CloseMulti(1), VALVECTRL_SET_NODEV);
+    EXPECT_EQ(VALVECTRL_OpenMulti(1), VALVECTRL_SET_NODEV);
+  });
+  EXPECT_EQ(out, "******Failed to close valves1.\n******Failed to open valves1.\n");
   EXPECT_EQ(VALVECTRL_ValveStateMulti(), VALVECTRL_SET_NODEV);
   EXPECT_EQ(VALVECTRL_SetPulseWidth(1, 5), ZANTHLIB_ERR_DRVR);
   EXPECT_EQ(LEDCTRL_Set(0, 1, 0), ZANTHLIB_ERR_DRVR);
