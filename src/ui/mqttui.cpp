@@ -46,13 +46,13 @@ class Events;
 
 struct Session {
   ThreadEntry* view = nullptr;
-  APARM* params = nullptr;
+  std::atomic<APARM*> params{nullptr};  // the service report reads it
   bool ownParams = false;
   std::atomic<uint16_t> debug{0};
   std::atomic<uint16_t> state{MQTTUI_ST_INITIALIZING};
   bool statusPosted = false;
   std::atomic<uint16_t> cbConnect{kCbDone}, cbDisconnect{kCbDone}, cbPublish{kCbDone};
-  uint16_t baseLen = 0;
+  std::atomic<uint16_t> baseLen{0};  // recomputed by a commit on the service thread
 
   std::mutex lock;  // mailbox and received-message copy
   std::condition_variable cond;
@@ -159,7 +159,8 @@ void KeepReceived(const char* payload, int length) {
 }
 
 std::string Subtopic(const std::string& topic) {
-  return topic.size() <= sMQTTUI.baseLen ? std::string() : topic.substr(sMQTTUI.baseLen);
+  uint16_t len = sMQTTUI.baseLen.load();
+  return topic.size() <= len ? std::string() : topic.substr(len);
 }
 
 void DestroyClient() {
@@ -171,7 +172,7 @@ bool ClearControllingIdIfSet() {
   std::lock_guard guard(sMQTTUI.idLock);
   if (sMQTTUI.controllingId.empty()) return false;
   sMQTTUI.controllingId.clear();
-  APARM_SetParam_String(sMQTTUI.params, "uid", "", 0);
+  APARM_SetParam_String(sMQTTUI.params.load(), "uid", "", 0);
   return true;
 }
 
@@ -181,7 +182,7 @@ std::string ControllingId() {
 }
 
 void RecomputeBaseLen() {
-  sMQTTUI.baseLen = static_cast<uint16_t>(strnlen(sMQTTUICfgData.szTopicBase, sizeof(sMQTTUICfgData.szTopicBase)));
+  sMQTTUI.baseLen.store(static_cast<uint16_t>(strnlen(sMQTTUICfgData.szTopicBase, sizeof(sMQTTUICfgData.szTopicBase))));
 }
 
 // ---- Publishing ----
@@ -441,11 +442,10 @@ void Shutdown() {
   ClearControllingIdIfSet();
   if (sMQTTUI.client) DestroyClient();
   UIRender_SetParamList(nullptr);
-  if (sMQTTUI.ownParams) {
-    APARM_FreeList(sMQTTUI.params);
-    sMQTTUI.ownParams = false;
-  }
-  sMQTTUI.params = nullptr;
+  APARM* own = sMQTTUI.ownParams ? sMQTTUI.params.exchange(nullptr) : nullptr;
+  sMQTTUI.params.store(nullptr);
+  sMQTTUI.ownParams = false;
+  APARM_FreeList(own);
   THREAD_Exit(sMQTTUI.view);
   sMQTTUI.view = nullptr;
 }
@@ -651,7 +651,7 @@ std::string StackReport(bool all) {
 }
 
 std::string ParamReport(const std::vector<std::string>& t) {
-  APARM* list = sMQTTUI.params;
+  APARM* list = sMQTTUI.params.load();
   uint32_t count = APARM_NumEntries(list);
   unsigned long first = 0;
   if (!Number(t, 1, &first) || first >= count) first = 0;
@@ -727,13 +727,13 @@ MQTTUICfg MQTTUI_PendingConfig() {
 // ---- Parameters ----
 
 void MQTTUI_Update_String(const char* name, const char* text) {
-  APARM_SetParam_String(sMQTTUI.params, name, text ? text : "", 0);
+  APARM_SetParam_String(sMQTTUI.params.load(), name, text ? text : "", 0);
 }
 
 void MQTTUI_Update_UID(const char* id) {
   std::lock_guard guard(sMQTTUI.idLock);
   sMQTTUI.controllingId = id ? std::string(id, strnlen(id, kMaxClientId)) : std::string();
-  APARM_SetParam_String(sMQTTUI.params, "uid", sMQTTUI.controllingId.c_str(), 0);
+  APARM_SetParam_String(sMQTTUI.params.load(), "uid", sMQTTUI.controllingId.c_str(), 0);
 }
 
 // ---- Library calls ----
@@ -937,7 +937,7 @@ void MQTTUI_ProcessCommandMessage(const char* payload, int length) {
     DebugPrint(1, "MQTTUI RcvCommand, seq# out of sync (prev %lu, rcvd %lu)\n",
                static_cast<unsigned long>(sMQTTUI.lastCmdSeq), static_cast<unsigned long>(parsed->qwCmdSeqNum));
   sMQTTUI.lastCmdSeq = parsed->qwCmdSeqNum;
-  APARM_SetParam_UInt(sMQTTUI.params, "commandseqnum", static_cast<uint32_t>(parsed->qwCmdSeqNum), 0);
+  APARM_SetParam_UInt(sMQTTUI.params.load(), "commandseqnum", static_cast<uint32_t>(parsed->qwCmdSeqNum), 0);
   // A header press is a header press on every kind of screen (Quit on timer screens, Back).
   if (parsed->bHdrBtn) {
     MQTTUI_CmdHandler_HeaderButton(parsed);
@@ -1090,21 +1090,22 @@ void MQTTUI_Start(ThreadEntry* view) {
   sMQTTUI.view = view;
   THREAD_Enter(view);
   sMQTTUI.debug.store(view->wDebugLevel);
-  sMQTTUI.params = reinterpret_cast<APARM*>(static_cast<uintptr_t>(view->qwParams[4]));
+  APARM* params = reinterpret_cast<APARM*>(static_cast<uintptr_t>(view->qwParams[4]));
   sMQTTUI.ownParams = false;
-  if (!sMQTTUI.params) {
+  if (!params) {
     // Screens still render their session values without the shared list.
-    sMQTTUI.params = APARM_AllocList(128);
+    params = APARM_AllocList(128);
     sMQTTUI.ownParams = true;
   }
-  UIRender_SetParamList(sMQTTUI.params);
+  sMQTTUI.params.store(params);
+  UIRender_SetParamList(params);
   OpLog_LogEx(OPLOG_INFO, view->wThreadIdx, view->pszThreadName ? view->pszThreadName : "MQTTUI",
               "Subsystem thread created, TID=%d", view->iTID.load());
 
-  APARM_CreateString(sMQTTUI.params, "uid", "");
-  APARM_CreateUInt(sMQTTUI.params, "clientseqnum", 0, 0);
-  APARM_CreateUInt(sMQTTUI.params, "commandseqnum", 0, 0);
-  APARM_CreateString(sMQTTUI.params, "commandstatus", "Startup");
+  APARM_CreateString(sMQTTUI.params.load(), "uid", "");
+  APARM_CreateUInt(sMQTTUI.params.load(), "clientseqnum", 0, 0);
+  APARM_CreateUInt(sMQTTUI.params.load(), "commandseqnum", 0, 0);
+  APARM_CreateString(sMQTTUI.params.load(), "commandstatus", "Startup");
 
   uint8_t image[MQTTUI_CFG_SIZE] = {};
   size_t got = 0;
@@ -1130,7 +1131,7 @@ void MQTTUI_Start(ThreadEntry* view) {
   }
   DebugPrint(1, " MQTTUI Configuration:\n -- Hostname '%s', port %u, Protocol %u(%s), topic base '%s' (base len %u)\n",
              cfg.szHostName, cfg.wPort, cfg.wProtocol, cfg.wProtocol > 3 ? "<err>" : strMQTTProtocolVersion[cfg.wProtocol],
-             cfg.szTopicBase, sMQTTUI.baseLen);
+             cfg.szTopicBase, sMQTTUI.baseLen.load());
   DebugPrint(1, " -- KeepAlive %u, QOS %u, Retain %s\n", cfg.wKeepAlive, cfg.wQOS, cfg.bRetain ? "TRUE" : "FALSE");
   UITIMER_Init();
   for (auto hook : sStartHooks) hook();
