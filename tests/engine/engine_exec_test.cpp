@@ -145,6 +145,22 @@ TEST_F(EngineExec, FirstFiringSlotDecidesAndEmptyOrHeldOffSlotsAreSkipped) {
   EXPECT_EQ(ENGINE_TaskContext(), 7);
 }
 
+TEST_F(EngineExec, PressureTerminatorsActOnTheValueAndExposeABadStatus) {
+  plant.Pin(1, 9000, 0xF001);
+  const ENG_TASK task = MakeTask("dead transducer", {{0, Term(ENG_TERMTYPE_HIPSI, 9100, 0x2)}});
+  ASSERT_EQ(ENGINE_StartTask(&task, 0), ENG_TASKSTATE_ACTIVE);
+  Pass();
+  EXPECT_EQ(ENGINE_TaskState(), ENG_TASKSTATE_ACTIVE);
+  EXPECT_EQ(ENGINE_TerminatorReadStatus(), 0xF001);
+  plant.Pin(1, 9101, 0xF001);
+  Pass();
+  EXPECT_EQ(ENGINE_TaskState(), ENG_TASKSTATE_SUCCESS) << "the status does not stop the comparison";
+  ASSERT_EQ(ENGINE_StartTask(&task, 0), ENG_TASKSTATE_ACTIVE);
+  plant.Pin(1, 9000);
+  Pass();
+  EXPECT_EQ(ENGINE_TerminatorReadStatus(), 0);
+}
+
 TEST_F(EngineExec, TimeoutCountsWholePassesAndTheTaskClocks) {
   const ENG_TASK task = MakeTask("wait", {{0, Term(ENG_TERMTYPE_TIMEOUT, 100)}});
   ASSERT_EQ(ENGINE_StartTask(&task, 0), ENG_TASKSTATE_ACTIVE);
