@@ -21,7 +21,11 @@
 
 using telemetry::HW;
 
+namespace mqttrt {
 const char* const strMQTTProtocolVersion[4] = {"V3.1", "V3.11", "V5", "<inv>"};
+}  // namespace mqttrt
+
+using mqttrt::strMQTTProtocolVersion;
 
 // ---------------------------------------------------------------- configuration block
 

@@ -27,7 +27,10 @@ void MQTTRT_DefaultConfig(MQTTRTCfg& cfg);
 void MQTTRT_EncodeConfig(const MQTTRTCfg& cfg, uint8_t* out);
 void MQTTRT_DecodeConfig(const uint8_t* in, MQTTRTCfg& cfg);
 
+namespace mqttrt {
+// Protocol names as the service command shows them.
 extern const char* const strMQTTProtocolVersion[4];
+}  // namespace mqttrt
 
 inline constexpr size_t MQTTRT_DOC_SIZE = 16384;
 
