@@ -7,7 +7,7 @@ namespace {
 using hwtest::HwTest;
 using hwtest::Printed;
 
-class CalibrationTest : public HwTest {
+class HwCalibration : public HwTest {
  protected:
   void SetUp() override {
     HwTest::SetUp();
@@ -30,7 +30,7 @@ class CalibrationTest : public HwTest {
   uint64_t now = 0;
 };
 
-TEST_F(CalibrationTest, SingleTransducerRunReplacesTheActiveRecord) {
+TEST_F(HwCalibration, SingleTransducerRunReplacesTheActiveRecord) {
   ASSERT_EQ(TRANSDUCER_InitCalibration(1), 0);
   EXPECT_EQ(TRANSDUCER_SetCalPoint(1, 0, 800, 0, 0), 0);
   EXPECT_EQ(TRANSDUCER_SetCalPoint(1, 1, 3200, 9000, 3900), 0);
@@ -50,7 +50,7 @@ TEST_F(CalibrationTest, SingleTransducerRunReplacesTheActiveRecord) {
   EXPECT_EQ(OnOtherThread([] { return TRANSDUCER_InitCalibration(2); }), 0);
 }
 
-TEST_F(CalibrationTest, PointRulesLeaveTheWorkingRecordUnchanged) {
+TEST_F(HwCalibration, PointRulesLeaveTheWorkingRecordUnchanged) {
   ASSERT_EQ(TRANSDUCER_InitCalibration(3), 0);
   struct {
     uint16_t adc, point, raw, value, expect;
@@ -71,7 +71,7 @@ TEST_F(CalibrationTest, PointRulesLeaveTheWorkingRecordUnchanged) {
   EXPECT_EQ(Active().sTransducer[3].CalPt[1].CalValue, 9000);
 }
 
-TEST_F(CalibrationTest, RawZeroTakesTheCurrentCount) {
+TEST_F(HwCalibration, RawZeroTakesTheCurrentCount) {
   auto rec = hwtest::RunTimeRecord({0, 0, 1234, 0, 0, 0, 0, 0, 0});
   dev->SetRecord(rec.data());
   Pass();
@@ -82,7 +82,7 @@ TEST_F(CalibrationTest, RawZeroTakesTheCurrentCount) {
   EXPECT_EQ(Active().sTransducer[2].CalPt[0].RawValue, 1234);
 }
 
-TEST_F(CalibrationTest, OnlyTheOwningThreadUsesTheRun) {
+TEST_F(HwCalibration, OnlyTheOwningThreadUsesTheRun) {
   ASSERT_EQ(TRANSDUCER_InitCalibration(4), 0);
   EXPECT_EQ(OnOtherThread([] { return TRANSDUCER_InitCalibration(5); }), ZANTHLIB_ERR_LOCK);
   EXPECT_EQ(OnOtherThread([] { return TRANSDUCER_SetCalPoint(4, 0, 800, 0, 0); }), ZANTHLIB_ERR_LOCK);
@@ -99,7 +99,7 @@ TEST_F(CalibrationTest, OnlyTheOwningThreadUsesTheRun) {
   EXPECT_EQ(Active().sTransducer[4].CalPt[1].RawValue, 3300);
 }
 
-TEST_F(CalibrationTest, FailedValidationEndsTheRunWithoutChanges) {
+TEST_F(HwCalibration, FailedValidationEndsTheRunWithoutChanges) {
   ASSERT_EQ(TRANSDUCER_InitCalibration(1), 0);
   ASSERT_EQ(TRANSDUCER_SetCalPoint(1, 0, 800, 0, 0), 0);
   ASSERT_EQ(TRANSDUCER_SetCalPoint(1, 1, 4050, 9000, 0), 0);  // beyond CountsMax
@@ -109,7 +109,7 @@ TEST_F(CalibrationTest, FailedValidationEndsTheRunWithoutChanges) {
   EXPECT_EQ(OnOtherThread([] { return TRANSDUCER_InitCalibration(1); }), 0);
 }
 
-TEST_F(CalibrationTest, GroupRunAppliesAllOrNothing) {
+TEST_F(HwCalibration, GroupRunAppliesAllOrNothing) {
   auto setGood = [](uint16_t a) {
     EXPECT_EQ(TRANSDUCER_SetCalPoint(a, 0, 810, 0, 0), 0);
     EXPECT_EQ(TRANSDUCER_SetCalPoint(a, 1, 3200, 9000 + a, 0), 0);
@@ -137,7 +137,7 @@ TEST_F(CalibrationTest, GroupRunAppliesAllOrNothing) {
   EXPECT_EQ(c.wPendingChanges, 1);
 }
 
-TEST_F(CalibrationTest, FlowMeterRun) {
+TEST_F(HwCalibration, FlowMeterRun) {
   ASSERT_EQ(FLOWMETER_InitCalibration(), 0);
   EXPECT_EQ(FLOWMETER_SetValidRange(16000, 10), ZANTHLIB_ERR_PARM);
   EXPECT_EQ(FLOWMETER_SetValidRange(10, 16000), 0);
@@ -162,7 +162,7 @@ TEST_F(CalibrationTest, FlowMeterRun) {
   EXPECT_EQ(OnOtherThread([] { return FLOWMETER_InitCalibration(); }), 0);
 }
 
-TEST_F(CalibrationTest, FlowMeterDiagnosticResetInstallsDefaults) {
+TEST_F(HwCalibration, FlowMeterDiagnosticResetInstallsDefaults) {
   EXPECT_EQ(FLOWMETER_ResetCalToDefault_DiagnosticUseOnly(), 0);
   LibConfig c = Active();
   EXPECT_EQ(c.sFlowMeter.CalPt[0].RawValue, 421);
@@ -170,7 +170,7 @@ TEST_F(CalibrationTest, FlowMeterDiagnosticResetInstallsDefaults) {
   EXPECT_EQ(c.wPendingChanges, 1);
 }
 
-TEST_F(CalibrationTest, SaveWritesBlockOneAndRevertRestoresIt) {
+TEST_F(HwCalibration, SaveWritesBlockOneAndRevertRestoresIt) {
   ASSERT_EQ(ZANTHLIB_PrepareLibConfig(false), 0);  // defaults into the file
   EXPECT_EQ(ZANTHLIB_SavePendingConfigChanges(), 0);  // nothing pending
   ASSERT_EQ(TRANSDUCER_InitCalibration(1), 0);
@@ -198,7 +198,7 @@ TEST_F(CalibrationTest, SaveWritesBlockOneAndRevertRestoresIt) {
   EXPECT_EQ(Active().wPendingChanges, 0);
 }
 
-TEST_F(CalibrationTest, RevertRepairsTheStoredRecordLikeActivation) {
+TEST_F(HwCalibration, RevertRepairsTheStoredRecordLikeActivation) {
   LibConfig bad;
   SetLibDefConfig(&bad);
   bad.sTransducer[0].CountsMin = 4000;
@@ -214,7 +214,7 @@ TEST_F(CalibrationTest, RevertRepairsTheStoredRecordLikeActivation) {
   EXPECT_EQ(c.sChoke.Valve[2].CalTimeMs, 0);
 }
 
-TEST_F(CalibrationTest, ChokeWindowsExcludeBothEnds) {
+TEST_F(HwCalibration, ChokeWindowsExcludeBothEnds) {
   for (int v = 0; v < CHOKE_COUNT; ++v) {
     const ChokeWindow w = sChokeWindows[v];
     struct {
@@ -234,7 +234,7 @@ TEST_F(CalibrationTest, ChokeWindowsExcludeBothEnds) {
   EXPECT_EQ(ch.Valve[2].CalTimeMs, 1799);
 }
 
-TEST_F(CalibrationTest, ChokeFinalisationKeepsOtherEntriesAndRecomputesTheOverallDate) {
+TEST_F(HwCalibration, ChokeFinalisationKeepsOtherEntriesAndRecomputesTheOverallDate) {
   std::string out = Printed([&] {
     CHOKE_InitializeCalibration(2);
     CHOKE_SetCalPoint(2, 1300);
@@ -272,7 +272,7 @@ TEST_F(CalibrationTest, ChokeFinalisationKeepsOtherEntriesAndRecomputesTheOveral
             "CHOKE_FinalizeCalibration: Validation failed for valve 6 (status=61443)\n");
 }
 
-TEST_F(CalibrationTest, MaintainFlowFinalisation) {
+TEST_F(HwCalibration, MaintainFlowFinalisation) {
   MF_ClearMaintFlowConfig();
   const uint64_t intervals[3] = {900, 0, 1100};
   for (uint16_t i = 0; i < 3; ++i) {
@@ -308,7 +308,7 @@ TEST_F(CalibrationTest, MaintainFlowFinalisation) {
   EXPECT_EQ(Active().dwCalibrateUTC, calBefore);
 }
 
-TEST_F(CalibrationTest, DailyTestTimeIsKeptInTheFileAndCountsDown) {
+TEST_F(HwCalibration, DailyTestTimeIsKeptInTheFileAndCountsDown) {
   ASSERT_EQ(ZANTHLIB_PrepareLibConfig(false), 0);
   ASSERT_EQ(TRANSDUCER_InitCalibration(1), 0);
   TRANSDUCER_SetCalPoint(1, 0, 800, 0, 0);

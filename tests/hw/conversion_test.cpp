@@ -5,14 +5,14 @@ namespace {
 using hwtest::HwTest;
 using hwtest::Printed;
 
-TEST(CountsToMV, DefaultFormula) {
+TEST(HwCountsToMV, DefaultFormula) {
   struct {
     uint16_t count, mv;
   } cases[] = {{0, 0}, {1, 5}, {822, 1006}, {4095, 4999}, {0x8000, 39979}, {0xFFFF, 39979}};
   for (auto c : cases) EXPECT_EQ(ZANTHLIB_CountsToMV(c.count), c.mv) << c.count;
 }
 
-TEST(Normalize, EdgeCases) {
+TEST(HwNormalize, EdgeCases) {
   const CalPoint same[2] = {{500, 0, 0}, {500, 0, 100}};
   NormResult r = ZANTHLIB_Normalize(700, same, 2, ZANTHLIB_ERR_XNRM);
   EXPECT_EQ(r.wStatus, ZANTHLIB_ERR_XNRM);
@@ -29,7 +29,7 @@ TEST(Normalize, EdgeCases) {
   EXPECT_EQ(r.wMV, ZANTHLIB_CountsToMV(200));
 }
 
-class ConversionTest : public HwTest {
+class HwConversion : public HwTest {
  protected:
   void SetUp() override {
     HwTest::SetUp();
@@ -42,7 +42,7 @@ class ConversionTest : public HwTest {
   }
 };
 
-TEST_F(ConversionTest, TransducerCountsThroughTheDefaultTable) {
+TEST_F(HwConversion, TransducerCountsThroughTheDefaultTable) {
   struct Case {
     uint16_t adc, raw, value, mv, status;
   } cases[] = {
@@ -67,7 +67,7 @@ TEST_F(ConversionTest, TransducerCountsThroughTheDefaultTable) {
   }
 }
 
-TEST_F(ConversionTest, FlowFromTheAnalogInputAndBattery) {
+TEST_F(HwConversion, FlowFromTheAnalogInputAndBattery) {
   struct Case {
     uint16_t raw, flow, status;
   } cases[] = {{300, 0, 0}, {421, 0, 0}, {1767, 500, 0}, {684, 100, 0}, {711, 110, 0}, {200, 0, ZANTHLIB_ERR_XADC}};
@@ -85,7 +85,7 @@ TEST_F(ConversionTest, FlowFromTheAnalogInputAndBattery) {
   EXPECT_EQ(BATTERY_RawCount(), 2672);
 }
 
-TEST_F(ConversionTest, SupplyFlagsFollowTheStatusRegister) {
+TEST_F(HwConversion, SupplyFlagsFollowTheStatusRegister) {
   struct {
     uint8_t reg, ac, dc;
   } cases[] = {{0x00, 1, 1}, {0x02, 1, 0}, {0x04, 0, 1}, {0x06, 0, 0}};
@@ -104,7 +104,7 @@ TEST_F(ConversionTest, SupplyFlagsFollowTheStatusRegister) {
   EXPECT_EQ(ac + dc, 0);
 }
 
-TEST_F(ConversionTest, BadChannelNumbersAreParameterErrors) {
+TEST_F(HwConversion, BadChannelNumbersAreParameterErrors) {
   uint16_t st = 0;
   EXPECT_EQ(TRANSDUCER_Pressure(8, &st), ZANTHLIB_ERR_PARM);
   EXPECT_EQ(st, ZANTHLIB_ERR_PARM);
@@ -117,7 +117,7 @@ TEST_F(ConversionTest, BadChannelNumbersAreParameterErrors) {
   EXPECT_EQ(t.CountsMin, 77);
 }
 
-TEST_F(ConversionTest, PulsedFlowOverridesForFiveSeconds) {
+TEST_F(HwConversion, PulsedFlowOverridesForFiveSeconds) {
   Read({0, 0, 0, 0, 0, 0, 1767, 0, 0});
   FLOWMETER_SetPulsedRate(800);
   uint16_t st = 0;
@@ -148,9 +148,9 @@ struct XdcrRule {
 
 void PrintTo(const XdcrRule& r, std::ostream* os) { *os << r.name; }
 
-class TransducerValidation : public ::testing::TestWithParam<XdcrRule> {};
+class HwTransducerValidation : public ::testing::TestWithParam<XdcrRule> {};
 
-TEST_P(TransducerValidation, Rule) {
+TEST_P(HwTransducerValidation, Rule) {
   const XdcrRule& r = GetParam();
   TransducerCal rec;
   rec.CountsMin = r.min;
@@ -169,7 +169,7 @@ TEST_P(TransducerValidation, Rule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, TransducerValidation,
+    HwRules, HwTransducerValidation,
     ::testing::Values(
         XdcrRule{"Good", 140, 4000, {822, 0, 0}, {3211, 0, 9064}, 0, nullptr},
         XdcrRule{"MinNotBelowMax", 4000, 140, {822, 0, 0}, {3211, 0, 9064}, 0xF004,
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "TRANSDUCER_CalEntryValidate[3]: calpt 1, calVal 500, prevCalVal 500.  Fail.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConversionTest, ValidationStampsOnlyWhenAsked) {
+TEST_F(HwConversion, ValidationStampsOnlyWhenAsked) {
   TransducerCal rec;
   TRANSDUCER_SetDefaultCal(1, &rec);
   rec.NumCalPoints = 0;
@@ -208,7 +208,7 @@ TEST_F(ConversionTest, ValidationStampsOnlyWhenAsked) {
   EXPECT_EQ(rec.CalUTC, static_cast<uint64_t>(zclock::Wall().tv_sec));
 }
 
-TEST(FlowValidation, Rules) {
+TEST(HwFlowValidation, Rules) {
   FlowMeterCal good;
   FLOWMETER_SetDefaultCal(&good);
   struct Case {
@@ -238,7 +238,7 @@ TEST(FlowValidation, Rules) {
 }
 
 // ---- activation ----
-TEST_F(ConversionTest, ActivationRepairsInvalidRecordsWithDefaults) {
+TEST_F(HwConversion, ActivationRepairsInvalidRecordsWithDefaults) {
   LibConfig c;
   SetLibDefConfig(&c);
   c.sTransducer[2].CountsMin = 4000;
@@ -270,7 +270,7 @@ TEST_F(ConversionTest, ActivationRepairsInvalidRecordsWithDefaults) {
   EXPECT_EQ(ZANTHLIB_SetConfig(nullptr), ZANTHLIB_ERR_PARM);
 }
 
-TEST_F(ConversionTest, CorruptPointCountNeverReadsBeyondTheRecord) {
+TEST_F(HwConversion, CorruptPointCountNeverReadsBeyondTheRecord) {
   LibConfig c;
   ZANTHLIB_GetConfig(&c);
   c.sBattery.NumCalPoints = 60000;
@@ -281,7 +281,7 @@ TEST_F(ConversionTest, CorruptPointCountNeverReadsBeyondTheRecord) {
   EXPECT_EQ(st, 0);
 }
 
-TEST(SystemCalTime, OldestOrNewest) {
+TEST(HwSystemCalTime, OldestOrNewest) {
   struct Case {
     uint64_t flow, xd0, choke;
     uint64_t expect;
@@ -303,7 +303,7 @@ TEST(SystemCalTime, OldestOrNewest) {
   }
 }
 
-TEST_F(ConversionTest, OldestCalibrationCountsNeverCalibratedItems) {
+TEST_F(HwConversion, OldestCalibrationCountsNeverCalibratedItems) {
   EXPECT_EQ(ZANTHLIB_GetOldestCalUTC(), 0u);
   LibConfig c;
   ZANTHLIB_GetConfig(&c);

@@ -22,7 +22,7 @@ LibConfig Distinct() {
   return c;
 }
 
-TEST(LibConfigImage, FieldsSitAtTheirOffsetsLittleEndian) {
+TEST(HwLibConfigImage, FieldsSitAtTheirOffsetsLittleEndian) {
   uint8_t img[LIBCFG_SIZE] = {};
   LIBCFG_Encode(Distinct(), img);
   EXPECT_EQ(bytes::GetLE16(img + 6), 1);
@@ -42,7 +42,7 @@ TEST(LibConfigImage, FieldsSitAtTheirOffsetsLittleEndian) {
   EXPECT_EQ(bytes::GetLE16(img + 488 + 16 + 5 * 16 + 10), 0x4321);
 }
 
-TEST(LibConfigImage, DecodeRestoresEveryByte) {
+TEST(HwLibConfigImage, DecodeRestoresEveryByte) {
   uint8_t img[LIBCFG_SIZE];
   for (size_t i = 0; i < sizeof img; ++i) img[i] = static_cast<uint8_t>(i * 7 + 3);
   LibConfig c;
@@ -52,7 +52,7 @@ TEST(LibConfigImage, DecodeRestoresEveryByte) {
   EXPECT_EQ(0, std::memcmp(img, back, sizeof img));
 }
 
-TEST(LibConfigImage, BlockOneRoundTripsThroughTheConfigurationImage) {
+TEST(HwLibConfigImage, BlockOneRoundTripsThroughTheConfigurationImage) {
   testsupport::TempRoot root;
   ZANTHCFG_ResetForTest();
   const LibConfig c = Distinct();
@@ -68,7 +68,7 @@ TEST(LibConfigImage, BlockOneRoundTripsThroughTheConfigurationImage) {
   ZANTHCFG_ResetForTest();
 }
 
-TEST(Defaults, SetLibDefConfigBuildsTheDefaultTables) {
+TEST(HwDefaults, SetLibDefConfigBuildsTheDefaultTables) {
   LibConfig c;
   c.sTransducer[3].CalUTC = 99;  // zeroed by the defaults
   std::string out = Printed([&] { SetLibDefConfig(&c); });
@@ -86,7 +86,7 @@ TEST(Defaults, SetLibDefConfigBuildsTheDefaultTables) {
   EXPECT_NE(out.find("SetLibDefConfig(): End Set Default Config"), std::string::npos);
 }
 
-TEST(Defaults, NullRecordsAreReportedNotTouched) {
+TEST(HwDefaults, NullRecordsAreReportedNotTouched) {
   std::string out = Printed([] {
     BATTERY_SetDefaultCal(nullptr);
     FLOWMETER_SetDefaultCal(nullptr);
@@ -97,7 +97,7 @@ TEST(Defaults, NullRecordsAreReportedNotTouched) {
   EXPECT_NE(out.find("TRANSDUCER_SetDefaultCal[4]: Null config pointer.  Default not set.\n"), std::string::npos);
 }
 
-TEST(Printers, TransducerAndChokeLayouts) {
+TEST(HwPrinters, TransducerAndChokeLayouts) {
   TransducerCal t;
   TRANSDUCER_SetDefaultCal(0, &t);
   t.CalState = 9;
@@ -120,7 +120,7 @@ TEST(Printers, TransducerAndChokeLayouts) {
             "Transducer Config: <NULL>\nChoke Config: <NULL>\nMaintFlow Config: <NULL>\n");
 }
 
-TEST(Printers, MaintainFlowAndAllTransducers) {
+TEST(HwPrinters, MaintainFlowAndAllTransducers) {
   MaintFlowCal m;
   m.PulseInterval[1] = 1234;
   m.FlowValueStdzAvg = 77;
@@ -133,7 +133,7 @@ TEST(Printers, MaintainFlowAndAllTransducers) {
   EXPECT_NE(out.find("--- Transducer[1] ---\n"), std::string::npos);
 }
 
-TEST(Texts, StatusCodes) {
+TEST(HwTexts, StatusCodes) {
   struct Case {
     uint16_t code;
     const char* shortText;
@@ -158,7 +158,7 @@ TEST(Texts, StatusCodes) {
   EXPECT_STREQ(ZANTHLIB_CalStateText(4), "UNKNOWN");
 }
 
-TEST(Lookups, ChannelsAndValves) {
+TEST(HwLookups, ChannelsAndValves) {
   EXPECT_EQ(ZANTHLIB_ADCBitToNum(0x100), 6);
   EXPECT_EQ(ZANTHLIB_ADCBitToNum(0x40), 7);
   EXPECT_EQ(ZANTHLIB_ADCBitToNum(0x200), 65535);

@@ -7,7 +7,7 @@ namespace {
 using hwtest::HwTest;
 using hwtest::RunTimeRecord;
 
-class ScanTest : public HwTest {
+class HwScan : public HwTest {
  protected:
   void SetUp() override {
     HwTest::SetUp();
@@ -35,7 +35,7 @@ class ScanTest : public HwTest {
 
 const std::vector<uint16_t> kGoodRaws = {2016, 2016, 2016, 2016, 2016, 2016, 1767, 0, 2672};
 
-TEST_F(ScanTest, ShortReadInvalidatesEverythingUntilTheNextFullRead) {
+TEST_F(HwScan, ShortReadInvalidatesEverythingUntilTheNextFullRead) {
   SetRecord(kGoodRaws);
   Pass();
   std::vector<uint16_t> good = Statuses();
@@ -63,7 +63,7 @@ TEST_F(ScanTest, ShortReadInvalidatesEverythingUntilTheNextFullRead) {
   ZANTHLIB_GetStats(nullptr);
 }
 
-TEST_F(ScanTest, ReadErrorAndStalledDeviceAlsoInvalidate) {
+TEST_F(HwScan, ReadErrorAndStalledDeviceAlsoInvalidate) {
   SetRecord(kGoodRaws);
   Pass();
   dev->SetReadLength(-5);
@@ -85,7 +85,7 @@ TEST_F(ScanTest, ReadErrorAndStalledDeviceAlsoInvalidate) {
   EXPECT_EQ(stats.dwFailedReads, 1u);  // the pass without the lock read nothing
 }
 
-TEST_F(ScanTest, RegistersAndFrontPanelSwitch) {
+TEST_F(HwScan, RegistersAndFrontPanelSwitch) {
   // Before any pass the copies are not valid: the registers are read from the device.
   dev->SetByte(RT_OFF_MISC_CTRL, 0x5A);
   EXPECT_EQ(ZANTHLIB_GetMiscCtrlReg(), 0x5A);
@@ -116,7 +116,7 @@ TEST_F(ScanTest, RegistersAndFrontPanelSwitch) {
   EXPECT_EQ(stats.dwRegReads, 1u);  // copies served without the device
 }
 
-TEST_F(ScanTest, ChangeRateInHundredthsPerSecond) {
+TEST_F(HwScan, ChangeRateInHundredthsPerSecond) {
   SetRecord({822, 2016, 0, 0, 0, 0, 0, 0, 0});
   Pass();
   uint16_t st = 0;
@@ -134,7 +134,7 @@ TEST_F(ScanTest, ChangeRateInHundredthsPerSecond) {
   EXPECT_EQ(TRANSDUCER_ChangeRate(0, &st), 0);
 }
 
-TEST_F(ScanTest, PassSleepsForTheRestOfThePeriod) {
+TEST_F(HwScan, PassSleepsForTheRestOfThePeriod) {
   EXPECT_EQ(ZANTHLIB_ScanPass(), 20u);
   dev->OnRead([this] { clock->AdvanceMs(5); });
   EXPECT_EQ(ZANTHLIB_ScanPass(), 15u);
@@ -150,7 +150,7 @@ TEST_F(ScanTest, PassSleepsForTheRestOfThePeriod) {
   EXPECT_EQ(ZANTHLIB_ScanPass(), 50u);
 }
 
-TEST_F(ScanTest, ScanThreadRunsUntilShutdown) {
+TEST_F(HwScan, ScanThreadRunsUntilShutdown) {
   ZANTHLIB_Shutdown();
   dev = std::make_shared<FakePldDevice>();
   SetRecord(kGoodRaws);
@@ -193,9 +193,9 @@ TEST_F(HwTest, BoardDeviceIsOpenedUnderThePlatformRoot) {
   EXPECT_EQ(LogCount("Override flag set - Valve HW *PLUS* Simulated I/O (via UDPSim) enabled."), 1);
 }
 
-class SimModeTest : public HwTest {};
+class HwSimMode : public HwTest {};
 
-TEST_F(SimModeTest, WithoutDeviceTheLibraryWaitsForTheSimulator) {
+TEST_F(HwSimMode, WithoutDeviceTheLibraryWaitsForTheSimulator) {
   InitSim();
   EXPECT_EQ(ZANTHLIB_SimEnabled(), 1);
   EXPECT_FALSE(ZANTHLIB_DevicePresent());
@@ -223,7 +223,7 @@ TEST_F(SimModeTest, WithoutDeviceTheLibraryWaitsForTheSimulator) {
   EXPECT_EQ(bytes::GetLE16(rt), 0);  // the last good record stays the record
 }
 
-TEST_F(SimModeTest, ForcedSimulationWithDeviceLogsTheOverride) {
+TEST_F(HwSimMode, ForcedSimulationWithDeviceLogsTheOverride) {
   InitDevice(true);
   EXPECT_EQ(ZANTHLIB_SimEnabled(), 1);
   EXPECT_TRUE(ZANTHLIB_DevicePresent());

@@ -65,7 +65,7 @@ class Peer {
 
 const std::vector<uint16_t> kRaws = {2016, 3211, 822, 0, 0, 0, 0, 0, 2672, 1767};
 
-class UdpSimTest : public HwTest {
+class HwUdpSim : public HwTest {
  protected:
   void SetUp() override {
     HwTest::SetUp();
@@ -96,7 +96,7 @@ class UdpSimTest : public HwTest {
   Peer sim;
 };
 
-TEST_F(UdpSimTest, ValidDatagramFeedsTheLibraryAndIsAnswered) {
+TEST_F(HwUdpSim, ValidDatagramFeedsTheLibraryAndIsAnswered) {
   Deliver(sim, StatDatagram(kRaws));
   EXPECT_EQ(UDPSIM_State(), UDPSIM_ACTIVE);
   EXPECT_EQ(UDPSIM_LibCallCount(), 1u);
@@ -115,7 +115,7 @@ TEST_F(UdpSimTest, ValidDatagramFeedsTheLibraryAndIsAnswered) {
   EXPECT_NE(Svc("").find(" -- Remote active (addr 127.0.0.1)"), std::string::npos);
 }
 
-TEST_F(UdpSimTest, CommandDatagramCarriesTheOpenSet) {
+TEST_F(HwUdpSim, CommandDatagramCarriesTheOpenSet) {
   Deliver(sim, StatDatagram(kRaws));
   sim.Receive();
   ASSERT_EQ(VALVECTRL_Open(0), 1);
@@ -129,7 +129,7 @@ TEST_F(UdpSimTest, CommandDatagramCarriesTheOpenSet) {
   EXPECT_EQ(0, std::memcmp(answer.data(), golden, 40));
 }
 
-TEST_F(UdpSimTest, InvalidDatagramsAreIgnored) {
+TEST_F(HwUdpSim, InvalidDatagramsAreIgnored) {
   struct Case {
     const char* name;
     std::vector<uint8_t> data;
@@ -157,7 +157,7 @@ TEST_F(UdpSimTest, InvalidDatagramsAreIgnored) {
   EXPECT_EQ(UDPSIM_State(), UDPSIM_ACTIVE);
 }
 
-TEST_F(UdpSimTest, SilenceInvalidatesAfterOnePointFiveSeconds) {
+TEST_F(HwUdpSim, SilenceInvalidatesAfterOnePointFiveSeconds) {
   Deliver(sim, StatDatagram(kRaws));
   VALVECTRL_OpenMulti(0x41);
   Pass();
@@ -192,7 +192,7 @@ TEST_F(UdpSimTest, SilenceInvalidatesAfterOnePointFiveSeconds) {
   EXPECT_EQ(UDPSIM_State(), UDPSIM_LISTENING);
 }
 
-TEST_F(UdpSimTest, JunkTrafficDoesNotKeepTheLinkAlive) {
+TEST_F(HwUdpSim, JunkTrafficDoesNotKeepTheLinkAlive) {
   Deliver(sim, StatDatagram(kRaws));
   for (int i = 0; i < 8; ++i) {
     clock->AdvanceMs(200);
@@ -202,7 +202,7 @@ TEST_F(UdpSimTest, JunkTrafficDoesNotKeepTheLinkAlive) {
   EXPECT_EQ(ZANTHLIB_SimDataValid(), 0);
 }
 
-TEST_F(UdpSimTest, SecondSenderDoesNotTakeOverALiveLink) {
+TEST_F(HwUdpSim, SecondSenderDoesNotTakeOverALiveLink) {
   Deliver(sim, StatDatagram(kRaws));
   ASSERT_EQ(sim.Receive().size(), 40u);
   Peer intruder;
@@ -226,7 +226,7 @@ TEST_F(UdpSimTest, SecondSenderDoesNotTakeOverALiveLink) {
   EXPECT_EQ(intruder.Receive().size(), 40u);
 }
 
-TEST_F(UdpSimTest, FirstDatagramIsReportedOnceWithItsIdBounded) {
+TEST_F(HwUdpSim, FirstDatagramIsReportedOnceWithItsIdBounded) {
   auto d = StatDatagram(kRaws);
   d[10] = 0x1B;  // a terminal escape in the unchecked part of the id
   d[11] = '[';
@@ -241,7 +241,7 @@ TEST_F(UdpSimTest, FirstDatagramIsReportedOnceWithItsIdBounded) {
   EXPECT_EQ(out.find("UDPSIM_ProcRcvData"), std::string::npos);
 }
 
-TEST_F(UdpSimTest, ServiceDumps) {
+TEST_F(HwUdpSim, ServiceDumps) {
   Deliver(sim, StatDatagram(kRaws));
   std::string rx = Svc("d");
   ASSERT_EQ(rx.find("UDPSIM: Rx (80 bytes)\r\n"), 0u);
@@ -260,7 +260,7 @@ TEST_F(UdpSimTest, ServiceDumps) {
   EXPECT_EQ(Svc(nullptr), Svc(""));
 }
 
-TEST(UdpSimDump, LongBuffersAreTruncated) {
+TEST(HwUdpSimDump, LongBuffersAreTruncated) {
   std::vector<uint8_t> data(300, 0xAB);
   std::string out;
   UDPSIM_DoByteDump(out, "Rx", 300, data.data());

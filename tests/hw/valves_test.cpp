@@ -7,7 +7,7 @@ namespace {
 using hwtest::HwTest;
 using Req = FakePldDevice::Req;
 
-class DeviceValves : public HwTest {
+class HwDeviceValves : public HwTest {
  protected:
   void SetUp() override {
     HwTest::SetUp();
@@ -16,7 +16,7 @@ class DeviceValves : public HwTest {
   }
 };
 
-TEST_F(DeviceValves, RequestEncodings) {
+TEST_F(HwDeviceValves, RequestEncodings) {
   struct Case {
     const char* name;
     uint64_t (*call)();
@@ -52,7 +52,7 @@ TEST_F(DeviceValves, RequestEncodings) {
   EXPECT_EQ(stats.dwRegWrites, 13u);
 }
 
-TEST_F(DeviceValves, InvalidArgumentsSendNothing) {
+TEST_F(HwDeviceValves, InvalidArgumentsSendNothing) {
   EXPECT_EQ(VALVECTRL_Open(22), ZANTHLIB_ERR_PARM);
   EXPECT_EQ(VALVECTRL_Close(65535), ZANTHLIB_ERR_PARM);
   EXPECT_EQ(VALVECTRL_Pulse(22), ZANTHLIB_ERR_PARM);
@@ -64,7 +64,7 @@ TEST_F(DeviceValves, InvalidArgumentsSendNothing) {
   EXPECT_TRUE(dev->Requests().empty());
 }
 
-TEST_F(DeviceValves, DeviceErrorsAndLockFailuresCarryBit31) {
+TEST_F(HwDeviceValves, DeviceErrorsAndLockFailuresCarryBit31) {
   dev->FailRequest(PLD_REQ_VALVE_OPEN, -5);
   EXPECT_EQ(VALVECTRL_Open(1), static_cast<uint16_t>(-5));
   uint64_t multi = 0;
@@ -94,7 +94,7 @@ TEST_F(DeviceValves, DeviceErrorsAndLockFailuresCarryBit31) {
   holder.join();
 }
 
-TEST_F(DeviceValves, LedRequestsAreNotRepeated) {
+TEST_F(HwDeviceValves, LedRequestsAreNotRepeated) {
   EXPECT_EQ(LEDCTRL_Set(1, 3, LEDCTRL_KEEP_WIDTH), 0);
   EXPECT_EQ(dev->Requests().size(), 1u);
   Pass();  // the device reports the new mode
@@ -118,7 +118,7 @@ TEST_F(DeviceValves, LedRequestsAreNotRepeated) {
   EXPECT_EQ(LEDCTRL_IsInManualControlState(), 1);
 }
 
-class SimValves : public HwTest {
+class HwSimValves : public HwTest {
  protected:
   void SetUp() override {
     HwTest::SetUp();
@@ -127,7 +127,7 @@ class SimValves : public HwTest {
   }
 };
 
-TEST_F(SimValves, SetOperations) {
+TEST_F(HwSimValves, SetOperations) {
   uint64_t r = VALVECTRL_OpenMulti(0x300);
   EXPECT_EQ(r & 0x300, 0x300u);
   EXPECT_EQ(VALVECTRL_ValveState(9), 1);
@@ -141,7 +141,7 @@ TEST_F(SimValves, SetOperations) {
   EXPECT_EQ(VALVECTRL_CloseMulti(~0ull), 0u);
 }
 
-TEST_F(SimValves, PulseClosesAfterItsWidth) {
+TEST_F(HwSimValves, PulseClosesAfterItsWidth) {
   ASSERT_EQ(VALVECTRL_SetPulseWidth(12, 100000), 0);
   EXPECT_EQ(VALVECTRL_Pulse(12), 1);
   for (int pass = 1; pass <= 4; ++pass) {
@@ -160,7 +160,7 @@ TEST_F(SimValves, PulseClosesAfterItsWidth) {
   EXPECT_EQ(VALVECTRL_ValveStateMulti(), 0x1000u);
 }
 
-TEST_F(SimValves, CommandDataLayout) {
+TEST_F(HwSimValves, CommandDataLayout) {
   VALVECTRL_SetPulseWidth(3, 40000);
   VALVECTRL_Pulse(3);
   VALVECTRL_Open(21);
@@ -175,7 +175,7 @@ TEST_F(SimValves, CommandDataLayout) {
   EXPECT_EQ(bytes::GetLE64(d + 16 + 176 + 8 * 3), 20000u);
 }
 
-TEST_F(SimValves, LostSimulatorClosesEveryValve) {
+TEST_F(HwSimValves, LostSimulatorClosesEveryValve) {
   VALVECTRL_OpenMulti(0x3FF);
   ZANTHLIB_InvalidateSimData();
   EXPECT_EQ(ZANTHLIB_SimOpenSet(), 0u);
