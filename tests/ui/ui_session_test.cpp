@@ -166,6 +166,33 @@ TEST_F(UiSession, OnlyOperationsOfTheShownScreenAreCarriedOut) {
   EXPECT_EQ(Param("commandseqnum"), std::to_string(seq));
 }
 
+TEST_F(UiSession, CommandsOutOfSequenceAreStillCarriedOut) {
+  Connected();
+  struct Step {
+    int seq;
+    const char* member;
+    const char* target;
+  } steps[] = {{99, "menuBtnSelected", "scrDiagnostics"},
+               {5, "actionBtnSelected", "scr001MainMenu"},
+               {5, "menuBtnSelected", "scrDiagnostics"}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.seq);
+    Deliver("command", "{\"commandSeqNum\":" + std::to_string(st.seq) +
+                           ",\"template\":{\"name\":\"text_btnGroup_actionRow\",\"" + st.member +
+                           "\":{\"id\":\"0\",\"optype\":\"screen\",\"opname\":\"" + st.target + "\"}}}");
+    Pass();
+    auto p = Take();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(ScreenNameOf(p[0].payload), st.target);
+    EXPECT_EQ(Param("commandseqnum"), std::to_string(st.seq));
+    EXPECT_NE(p[0].payload.find("\"commandSeqNum\": " + std::to_string(st.seq) + ","), std::string::npos);
+  }
+  // A message that does not parse is dropped.
+  Deliver("command", R"({"template":{"name":"text_actionRow"}})");
+  Pass();
+  EXPECT_TRUE(Take().empty());
+}
+
 TEST_F(UiSession, HeaderPressWorksOnEveryKindAndFallsBackToTheShownHeader) {
   Connected();
   Press("text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrDiagnostics");
