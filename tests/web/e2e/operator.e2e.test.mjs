@@ -186,11 +186,32 @@ describe('operator page end to end', { concurrency: false }, () => {
     await a.page.waitForFunction(() => document.querySelector('.liveind')?.textContent === 'stale', null, { timeout: 8000 });
   });
 
+  test('the example kinds draw in the browser', async () => {
+    const names = ['scr002CarInfo', 'scrSpecialCarSetup1', 'scr128', 'scrSoftwareUpload', 'scrSettings', 'scr187', 'scr127', 'scrManChgValveCtrl'];
+    let n = 13;
+    for (const name of names) {
+      await ctl.show(name);
+      await a.page.waitForSelector(`[data-screen="${name}"]`);
+      await a.shot(`${n++}-${name}`);
+    }
+    // http_dir sends no content type: the page's own images must be of a sniffable kind.
+    await ctl.show('scr128');
+    await a.page.waitForFunction(() => document.querySelector('[data-screen="scr128"] img')?.naturalWidth > 0);
+    await ctl.show('scrManChgValveCtrl');
+    await a.page.waitForSelector('[data-screen="scrManChgValveCtrl"]');
+    // A press on a check-box screen carries every box.
+    await a.page.locator('label.check:has-text("B2") input').check();
+    const cmd = ctl.next('command');
+    await a.page.click('button:has-text("Open Selected")');
+    const t = (await cmd).json.template;
+    assert.deepEqual(t.checkboxValues.filter((c) => c.selected).map((c) => c.text), ['B1', 'B2', 'P1']);
+  });
+
   test('a session time-out returns to the start', async () => {
     await ctl.timeout();
     await a.page.waitForSelector('[data-screen="scrSessionTimeout"]');
     await a.page.waitForFunction(() => document.body.dataset.session === 'timeout');
-    await a.shot('12-session-timeout');
+    await a.shot('30-session-timeout');
     const init = ctl.next('init');
     await a.page.click('#takecontrol');
     assert.equal((await init).json.id, idA);

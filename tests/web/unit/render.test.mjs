@@ -346,7 +346,7 @@ describe('presentation', () => {
   });
 
   test('images keep safe sources and drop others', () => {
-    assert.equal(mount(win, 'scr128').q('img').getAttribute('src'), 'img/testhead.svg');
+    assert.equal(mount(win, 'scr128').q('img').getAttribute('src'), 'img/testhead.png');
     const msg = structuredClone(fixtures.get('scr128'));
     msg.template.body.image.src = 'javascript:alert(1)';
     assert.equal(mount(win, msg).q('img'), null);
