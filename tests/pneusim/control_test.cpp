@@ -49,6 +49,9 @@ TEST(pneusim_Control, CommandsChangeWhatTheyName) {
       {"pressure aux 50", [](const Session& s) { return std::abs(s.model.psig(Vol::AUX) - 50) < 1e-9; }},
       {"charge 70", [](const Session& s) { return std::abs(s.model.psig(Vol::EM) - 70) < 1e-9; }},
       {"cal bp 800 0 3200 9000", [](const Session& s) { return PressureToCounts(s.cal, 1, 90.0) == 3200; }},
+      {"calbat 1000 5000 3000 15000", [](const Session& s) { return BatteryToCounts(s.cal, 10.0) == 2000; }},
+      {"calflow 400 0 500 50 600 100 700 150 800 200 900 250 1000 300 1100 350 1200 400 1300 450 1400 500 1500 550",
+       [](const Session& s) { return FlowToCounts(s.cal, 525) == 1450; }},
   };
   for (const Row& r : rows) {
     Session s;
@@ -79,7 +82,8 @@ TEST(pneusim_Control, BadInputIsRefusedAndChangesNothing) {
       "fault leak nowhere 10", "fault leak bc -1", "fault stuck_open Q9", "fault choke_scale E3 -1",
       "fault restriction 2", "fault xd_offset 9 1", "fault no_apply maybe", "pressure bc 1e9",
       "pressure moon 10", "charge", "cal bp 3200 0 800 9000", "gauge", "\x01\xff\xfe garbage",
-      "set knob_that_does_not_exist 1",
+      "set knob_that_does_not_exist 1", "calbat 1000 5000", "calbat 3000 5000 1000 15000",
+      "calflow 1 2 3",
   };
   for (const char* line : lines) {
     Session s;

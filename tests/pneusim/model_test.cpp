@@ -248,12 +248,18 @@ TEST(pneusim_Car, SmallReductionWithVentOpenReachesSensitivityBc) {
   EXPECT_GT(Bp(m), 86.0) << "applied on a reduction of 3 psi or less";
 }
 
-TEST(pneusim_Car, SlowServiceVentNeverTripsEmergency) {
+TEST(pneusim_Car, ServiceRateDrawsNeverTripEmergency) {
   Model m = Car();
   m.setValves(kPorts | kRate5);
   RunUntil(m, [](const Model& x) { return Bp(x) < 50; }, 60);
   EXPECT_NE(m.cvState(), CvState::Emergency);
   EXPECT_GT(m.psig(Vol::BC), 55) << "a 40 psi reduction passes equalisation";
+  // Filling the cylinder straight from the head draws BP down too, but slowly.
+  Model f = Car();
+  f.setValves(kPorts | Bit(BCC));
+  f.step(30);
+  EXPECT_NE(f.cvState(), CvState::Emergency);
+  EXPECT_GT(f.psig(Vol::BC), 60);
 }
 
 TEST(pneusim_Car, EmergencyOnFastVentThenAcceleratedRelease) {

@@ -287,6 +287,26 @@ CommandResult ExecuteCommand(Session& s, std::string_view line) {
                                             {static_cast<uint16_t>(v[2]), static_cast<uint16_t>(v[3])}}};
     return Ok();
   }
+  if (cmd == "calbat" || cmd == "calflow") {
+    // calbat <r0> <mV0> <r1> <mV1>; calflow <r0> <cim0> ... twelve pairs, ascending
+    const size_t pairs = cmd == "calbat" ? 2 : 12;
+    if (a.size() != 1 + 2 * pairs) return Err("usage: " + cmd + " followed by " + std::to_string(pairs) + " raw/value pairs");
+    std::array<CalPoint, 12> pts{};
+    for (size_t i = 0; i < pairs; ++i) {
+      double r = 0, v = 0;
+      if (!ParseDouble(a[1 + 2 * i], &r) || !ParseDouble(a[2 + 2 * i], &v) || r < 0 || r > 65535 ||
+          v < 0 || v > 65535)
+        return Err("bad calibration point");
+      pts[i] = {static_cast<uint16_t>(r), static_cast<uint16_t>(v)};
+      if (i > 0 && (pts[i].raw <= pts[i - 1].raw || pts[i].value <= pts[i - 1].value))
+        return Err("points must ascend");
+    }
+    if (cmd == "calbat")
+      s.cal.battery = {pts[0], pts[1]};
+    else
+      s.cal.flow = pts;
+    return Ok();
+  }
   if (cmd == "valves") {
     const uint64_t e = s.model.effectiveValves();
     char hex[32];
@@ -305,7 +325,7 @@ CommandResult ExecuteCommand(Session& s, std::string_view line) {
   }
   if (cmd == "help") {
     return Ok("get | gauge <vol> | set <knob> <value> | fault <name> ... | pressure <vol> <psig> | "
-              "charge <psig> | cal <adc> <r0> <v0> <r1> <v1> | valves | counts | stats | quit");
+              "charge <psig> | cal <adc> <r0> <v0> <r1> <v1> | calbat ... | calflow ... | valves | counts | stats | quit");
   }
   if (cmd == "quit" || cmd == "exit") return {"OK bye", true};
   return Err("unknown command " + cmd);
