@@ -305,11 +305,14 @@ uint32_t ZANTHLIB_ScanPass() {
     }
   } else if (!s.bSimValid.load()) {
     InvalidateRunTime();
-    ClearSimValves();
     std::lock_guard lock(s.simRecMu);
-    std::memset(s.simRunTime, 0, sizeof s.simRunTime);
-    bytes::PutLE16(s.simRunTime + RT_OFF_STATUS, 7);
-    bytes::PutLE16(s.simRunTime + RT_OFF_STATUS2, 7);
+    // A record that arrived since the check above is kept, with the valves it found.
+    if (!s.bSimValid.load()) {
+      ClearSimValves();
+      std::memset(s.simRunTime, 0, sizeof s.simRunTime);
+      bytes::PutLE16(s.simRunTime + RT_OFF_STATUS, 7);
+      bytes::PutLE16(s.simRunTime + RT_OFF_STATUS2, 7);
+    }
     failed = true;
   } else {
     {
@@ -480,13 +483,15 @@ uint8_t ZANTHLIB_SimDataValid() { return S().bSimValid.load(); }
 void ZANTHLIB_UpdateSimData(const uint8_t* pRecord, uint16_t flowRaw) {
   if (!pRecord) return;
   State& s = S();
+  const LibConfig cfg = CfgSnapshot();
+  ComputeFlow(flowRaw, 0, false, cfg.sFlowMeter);
+  uint8_t wasValid;
   {
     std::lock_guard lock(s.simRecMu);
     std::memcpy(s.simRunTime, pRecord, PLD_RUNTIME_SIZE);
+    wasValid = s.bSimValid.exchange(1);
   }
-  const LibConfig cfg = CfgSnapshot();
-  ComputeFlow(flowRaw, 0, false, cfg.sFlowMeter);
-  if (!s.bSimValid.exchange(1)) OpLog_Log(OPLOG_INFO, kLogSource, "Siumulation data active.");
+  if (!wasValid) OpLog_Log(OPLOG_INFO, kLogSource, "Siumulation data active.");
 }
 
 void ZANTHLIB_InvalidateSimData() {
