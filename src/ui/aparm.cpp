@@ -335,8 +335,7 @@ void DPARM_Reset(DPARM* list, int count) {
 
 namespace {
 APARM_TypedVal* DynSlot(DPARM* list, int index) {
-  if (!list || index < 0 || index >= list->iNumEntries || index >= static_cast<int>(DPARM_MAX_ENTRIES))
-    return nullptr;
+  if (!list || index < 0 || index >= list->iNumEntries || index >= static_cast<int>(DPARM_MAX_ENTRIES)) return nullptr;
   return &list->sParams[index];
 }
 }  // namespace

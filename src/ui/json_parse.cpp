@@ -11,12 +11,12 @@
 #include "common/util.h"
 
 const char* const strJSONParse_Errors[7] = {"OK",
-                                             "Invalid JSON string",
-                                             "Invalid CmdSeq entry",
-                                             "Invalid template structure",
-                                             "Invalid array structure",
-                                             "Array overflow",
-                                             "<uknown>"};
+                                            "Invalid JSON string",
+                                            "Invalid CmdSeq entry",
+                                            "Invalid template structure",
+                                            "Invalid array structure",
+                                            "Array overflow",
+                                            "<uknown>"};
 
 JSONControls sJSONControls;
 

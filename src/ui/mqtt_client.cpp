@@ -21,15 +21,12 @@ class MosquittoClient final : public Client {
     });
     mosq_ = mosquitto_new(nullptr, true, this);
     if (!mosq_) return;
-    mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* obj, int rc) {
-      static_cast<MosquittoClient*>(obj)->events_->OnConnect(rc);
-    });
-    mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* obj, int rc) {
-      static_cast<MosquittoClient*>(obj)->events_->OnDisconnect(rc);
-    });
-    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* obj, int mid) {
-      static_cast<MosquittoClient*>(obj)->events_->OnPublish(mid);
-    });
+    mosquitto_connect_callback_set(
+        mosq_, [](mosquitto*, void* obj, int rc) { static_cast<MosquittoClient*>(obj)->events_->OnConnect(rc); });
+    mosquitto_disconnect_callback_set(
+        mosq_, [](mosquitto*, void* obj, int rc) { static_cast<MosquittoClient*>(obj)->events_->OnDisconnect(rc); });
+    mosquitto_publish_callback_set(
+        mosq_, [](mosquitto*, void* obj, int mid) { static_cast<MosquittoClient*>(obj)->events_->OnPublish(mid); });
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* obj, const mosquitto_message* msg) {
       auto* self = static_cast<MosquittoClient*>(obj);
       if (!msg) {

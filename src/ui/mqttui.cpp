@@ -204,8 +204,7 @@ void RememberOffered(const char* text) {
     if (cJSON_IsObject(n)) {
       const cJSON* t = cJSON_GetObjectItemCaseSensitive(n, "optype");
       const cJSON* o = cJSON_GetObjectItemCaseSensitive(n, "opname");
-      if (cJSON_IsString(t))
-        sMQTTUI.offered.emplace_back(t->valuestring, cJSON_IsString(o) ? o->valuestring : "");
+      if (cJSON_IsString(t)) sMQTTUI.offered.emplace_back(t->valuestring, cJSON_IsString(o) ? o->valuestring : "");
     }
     for (const cJSON* c = n->child; c; c = c->next) todo.push_back(c);
   }
@@ -475,11 +474,16 @@ bool ReadCredentials(Credentials& c) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "username") c.user = value;
-    else if (key == "password") c.password = value;
-    else if (key == "cafile") c.caFile = value;
-    else if (key == "certfile") c.certFile = value;
-    else if (key == "keyfile") c.keyFile = value;
+    if (key == "username")
+      c.user = value;
+    else if (key == "password")
+      c.password = value;
+    else if (key == "cafile")
+      c.caFile = value;
+    else if (key == "certfile")
+      c.certFile = value;
+    else if (key == "keyfile")
+      c.keyFile = value;
     std::fill(line.begin(), line.end(), '\0');
     std::fill(value.begin(), value.end(), '\0');
   }
@@ -554,7 +558,8 @@ std::string ConfigListing() {
   };
   line("Broker Name", p.szHostName, std::strcmp(p.szHostName, a.szHostName) != 0);
   line("Broker Port", std::to_string(p.wPort), p.wPort != a.wPort);
-  line("Broker Protocol", std::to_string(p.wProtocol) + " (" + ProtoName(p.wProtocol) + ")", p.wProtocol != a.wProtocol);
+  line("Broker Protocol", std::to_string(p.wProtocol) + " (" + ProtoName(p.wProtocol) + ")",
+       p.wProtocol != a.wProtocol);
   line("Base Topic", p.szTopicBase, std::strcmp(p.szTopicBase, a.szTopicBase) != 0);
   line("Keep-alive (sec)", std::to_string(p.wKeepAlive), p.wKeepAlive != a.wKeepAlive);
   line("QOS", std::to_string(p.wQOS), p.wQOS != a.wQOS);
@@ -571,8 +576,8 @@ std::string ConfigCommand(const std::vector<std::string>& t) {
     case 'C': {
       if (SameBlock(p, sMQTTUICfgData)) return "MQTTUI - No configuration changes pending.  Commit not required.";
       const MQTTUICfg& a = sMQTTUICfgData;
-      bool restart = std::strcmp(p.szHostName, a.szHostName) != 0 || p.wPort != a.wPort ||
-                     p.wProtocol != a.wProtocol || std::strcmp(p.szTopicBase, a.szTopicBase) != 0;
+      bool restart = std::strcmp(p.szHostName, a.szHostName) != 0 || p.wPort != a.wPort || p.wProtocol != a.wProtocol ||
+                     std::strcmp(p.szTopicBase, a.szTopicBase) != 0;
       if (restart) bConfigChanged = true;
       sMQTTUICfgData = p;
       uint8_t image[MQTTUI_CFG_SIZE];
@@ -599,9 +604,12 @@ std::string ConfigCommand(const std::vector<std::string>& t) {
     case 'N': {
       char v = Letter(t, 2);
       bool take = true;
-      if (v == 'Y' || v == 'T' || v == '1') p.bRetain = 1;
-      else if (v == 'F' || v == 'N' || v == '0') p.bRetain = 0;
-      else take = false;
+      if (v == 'Y' || v == 'T' || v == '1')
+        p.bRetain = 1;
+      else if (v == 'F' || v == 'N' || v == '0')
+        p.bRetain = 0;
+      else
+        take = false;
       return Fmt("MQTTUI %sRetain Flag = %s", take ? "(new) " : "", p.bRetain ? "TRUE" : "FALSE");
     }
     case 'P': {
@@ -816,7 +824,8 @@ uint16_t MQTTUI_Subscribe(const char* subtopic, int qos) {
 uint16_t MQTTUI_Publish(const char* subtopic, const char* suffix, const char* payload, size_t length, int qos,
                         bool retain) {
   if (!sMQTTUI.client || !payload) return 2;
-  std::string topic = std::string(MQTTUI_ActiveConfig().szTopicBase) + (subtopic ? subtopic : "") + (suffix ? suffix : "");
+  std::string topic =
+      std::string(MQTTUI_ActiveConfig().szTopicBase) + (subtopic ? subtopic : "") + (suffix ? suffix : "");
   if (topic.size() > kMaxTopic) topic.resize(kMaxTopic);
   if (length == 0) length = std::strlen(payload);
   sMQTTUI.cbPublish.store(kCbPending);
@@ -840,7 +849,8 @@ uint16_t MQTTUI_ProcessInitMessage(const char* payload, int length, bool mayConn
   std::string clientId = valid ? std::string(id->valuestring, strnlen(id->valuestring, kMaxClientId)) : "<invalid>";
   std::string ctrl = ControllingId();
   bool ok = valid && mayConnect && (ctrl.empty() || ctrl == clientId);
-  DebugPrint(1, "MQTTUI - Init received (Client ID '%s'). %s\n", clientId.c_str(), ok ? "OK To Connect" : "Monitor-Only");
+  DebugPrint(1, "MQTTUI - Init received (Client ID '%s'). %s\n", clientId.c_str(),
+             ok ? "OK To Connect" : "Monitor-Only");
   DPARM one;
   DPARM_Reset(&one, 1);
   DPARM_SetParam_String(&one, 0, clientId.c_str(), 0);
@@ -867,8 +877,10 @@ uint16_t MQTTUI_ProcessConnectMessage(const char* payload, int length) {
       reason = ", connectReqID not parsed";
     } else {
       reqId.assign(req->valuestring, strnlen(req->valuestring, kMaxClientId));
-      if (!ctrl.empty() && ctrl != reqId) reason = ", Client ID mismatch";
-      else ok = true;
+      if (!ctrl.empty() && ctrl != reqId)
+        reason = ", Client ID mismatch";
+      else
+        ok = true;
     }
   }
   if (!ok) {
@@ -1010,18 +1022,22 @@ int MQTTUI_CmdHandler_HeaderButton(JSONControls* parsed) {
   } else {
     type = cHeaderOpType;
     name = cHeaderOpName;
-    DebugPrint(2, "MQTTUI_CmdHandler_HeaderButton: No OpType in message.  Using previously parsed optype '%s', opname '%s'.\n",
-               type.c_str(), name.c_str());
+    DebugPrint(
+        2, "MQTTUI_CmdHandler_HeaderButton: No OpType in message.  Using previously parsed optype '%s', opname '%s'.\n",
+        type.c_str(), name.c_str());
   }
   const UIScreen* screen = nullptr;
   DPARM* dyn = nullptr;
   if (type == "previous") {
     screen = UISCREEN_PopScreenHandle();
     if (!screen) {
-      std::printf("MQTTUI_CmdHandler_HeaderButton: Cannot find previous screen found in stack.  Reverting to main menu.\n");
+      std::printf(
+          "MQTTUI_CmdHandler_HeaderButton: Cannot find previous screen found in stack.  Reverting to main menu.\n");
       screen = UIScreen_Find("scr001MainMenu");
       if (!screen) {
-        std::printf("MQTTUI_CmdHandler_HeaderButton: no previous screen found in stack and error reverting to main menu!  BARF!.\n");
+        std::printf(
+            "MQTTUI_CmdHandler_HeaderButton: no previous screen found in stack and error reverting to main menu!  "
+            "BARF!.\n");
         return 0;
       }
     }
@@ -1034,7 +1050,8 @@ int MQTTUI_CmdHandler_HeaderButton(JSONControls* parsed) {
   } else if (type == "function") {
     screen = UIFunction_Find(parsed, name.c_str(), &dyn);
     if (!screen) {
-      std::printf("MQTTUI_CmdHandler_HeaderButton: cannot find function '%s' in UIFunction_Find table.\n", name.c_str());
+      std::printf("MQTTUI_CmdHandler_HeaderButton: cannot find function '%s' in UIFunction_Find table.\n",
+                  name.c_str());
       return 0;
     }
   } else {
@@ -1053,8 +1070,8 @@ int MQTTUI_SendGenTimerScreen(const UIScreen* screen, DPARM* list, size_t listBy
                               const char* line3) {
   if (!screen || !list || !title || !time || listBytes < 1) return 0;
   DPARM_Reset(list, 6);
-  const char* texts[6] = {title, quitText ? quitText : "", time, line1 ? line1 : "", line2 ? line2 : "",
-                          line3 ? line3 : ""};
+  const char* texts[6] = {
+      title, quitText ? quitText : "", time, line1 ? line1 : "", line2 ? line2 : "", line3 ? line3 : ""};
   for (int i = 0; i < 6; ++i) DPARM_SetParam_String(list, i, texts[i], 0);
   return ShowScreen(screen, list, "ERROR: GenTimer Failed to push screen onto stack.") ? 1 : 0;
 }
@@ -1130,8 +1147,9 @@ void MQTTUI_Start(ThreadEntry* view) {
     RecomputeBaseLen();
   }
   DebugPrint(1, " MQTTUI Configuration:\n -- Hostname '%s', port %u, Protocol %u(%s), topic base '%s' (base len %u)\n",
-             cfg.szHostName, cfg.wPort, cfg.wProtocol, cfg.wProtocol > 3 ? "<err>" : strMQTTProtocolVersion[cfg.wProtocol],
-             cfg.szTopicBase, sMQTTUI.baseLen.load());
+             cfg.szHostName, cfg.wPort, cfg.wProtocol,
+             cfg.wProtocol > 3 ? "<err>" : strMQTTProtocolVersion[cfg.wProtocol], cfg.szTopicBase,
+             sMQTTUI.baseLen.load());
   DebugPrint(1, " -- KeepAlive %u, QOS %u, Retain %s\n", cfg.wKeepAlive, cfg.wQOS, cfg.bRetain ? "TRUE" : "FALSE");
   UITIMER_Init();
   for (auto hook : sStartHooks) hook();
@@ -1154,14 +1172,30 @@ bool MQTTUI_Pass() {
     }
   }
   switch (sMQTTUI.state.load()) {
-    case MQTTUI_ST_INITIALIZING: StepInitializing(); break;
-    case MQTTUI_ST_CONNECTING: StepConnecting(); break;
-    case MQTTUI_ST_LISTENING: StepListening(); break;
-    case MQTTUI_ST_WAITFORCONNECT: StepWaitForConnect(); break;
-    case MQTTUI_ST_CONNECTED: StepConnected(); break;
-    case MQTTUI_ST_TERMINATED: StepTerminated(); break;
-    case MQTTUI_ST_DISCONNECTED: StepDisconnected(); break;
-    default: StepError(); break;
+    case MQTTUI_ST_INITIALIZING:
+      StepInitializing();
+      break;
+    case MQTTUI_ST_CONNECTING:
+      StepConnecting();
+      break;
+    case MQTTUI_ST_LISTENING:
+      StepListening();
+      break;
+    case MQTTUI_ST_WAITFORCONNECT:
+      StepWaitForConnect();
+      break;
+    case MQTTUI_ST_CONNECTED:
+      StepConnected();
+      break;
+    case MQTTUI_ST_TERMINATED:
+      StepTerminated();
+      break;
+    case MQTTUI_ST_DISCONNECTED:
+      StepDisconnected();
+      break;
+    default:
+      StepError();
+      break;
   }
   UiTick();
   return true;
@@ -1228,9 +1262,10 @@ void MQTTUI_SvcCmd(SvcClient& client, const char* args) {
       }
       break;
     default:
-      reply = Fmt("MQTT WebUI Status: State %u, timer %lu, MsgID %d\r\nCB Status: Connect %d, Disconnect %d, Publish %d.",
-                  sMQTTUI.state.load(), static_cast<unsigned long>(TIMER_Get(TIMER_MQTTUI_A)), sMQTTUI.lastMid.load(),
-                  sMQTTUI.cbConnect.load(), sMQTTUI.cbDisconnect.load(), sMQTTUI.cbPublish.load());
+      reply =
+          Fmt("MQTT WebUI Status: State %u, timer %lu, MsgID %d\r\nCB Status: Connect %d, Disconnect %d, Publish %d.",
+              sMQTTUI.state.load(), static_cast<unsigned long>(TIMER_Get(TIMER_MQTTUI_A)), sMQTTUI.lastMid.load(),
+              sMQTTUI.cbConnect.load(), sMQTTUI.cbDisconnect.load(), sMQTTUI.cbPublish.load());
       break;
   }
   CCP_SendReply(client, reply);

@@ -78,8 +78,8 @@ void Substitute(std::string& out, std::string_view name, const DPARM* dyn, bool 
     }
     return;
   }
-  if (!name.empty() && name[0] == '#' && dyn && IndexOf(name, &index) && index >= 1 &&
-      index <= dyn->iNumEntries && index <= static_cast<long>(DPARM_MAX_ENTRIES)) {
+  if (!name.empty() && name[0] == '#' && dyn && IndexOf(name, &index) && index >= 1 && index <= dyn->iNumEntries &&
+      index <= static_cast<long>(DPARM_MAX_ENTRIES)) {
     APARM_GetDynParamString(&dyn->sParams[index - 1], value);
   } else {
     std::string key(name);
@@ -120,9 +120,12 @@ bool Render(std::string& out, const char* text, const DPARM* dyn, const char* sc
     char c = t[i++];
     out += c;
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     }
@@ -135,13 +138,27 @@ bool Render(std::string& out, const char* text, const DPARM* dyn, const char* sc
 void UIRender_AppendEscaped(std::string& out, const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
     switch (*p) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (*p < 0x20 || *p == 0x7f) {
           char buf[8];

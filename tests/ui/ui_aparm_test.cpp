@@ -36,13 +36,20 @@ TEST(UiApFormat, TypedValuesFormatAsTheScreensShowThem) {
     double dv;
     const char* want;
   } cases[] = {
-      {APARM_TYPE_UINT, 2, 9050, 0, "90.50"},      {APARM_TYPE_INT, 1, -5, 0, "-0.5"},
-      {APARM_TYPE_UINT, 3, 5, 0, "0.005"},         {APARM_TYPE_UINT, 0, 5, 0, "5"},
-      {APARM_TYPE_UINT, 10, 5, 0, "5"},            {APARM_TYPE_INT, 0, -42, 0, "-42"},
-      {APARM_TYPE_INT, 2, INT_MIN, 0, "-21474836.48"}, {APARM_TYPE_INT, 9, INT_MIN, 0, "-2.147483648"},
-      {APARM_TYPE_INT, 0, INT_MIN, 0, "-2147483648"}, {APARM_TYPE_UINT, 9, UINT32_MAX, 0, "4.294967295"},
-      {APARM_TYPE_DOUBLE, 0, 0, 12.5, "12.500000"}, {APARM_TYPE_DOUBLE, 2, 0, 3.14159, "3.14"},
-      {APARM_TYPE_BOOL, 0, 1, 0, "true"},          {APARM_TYPE_BOOL, 3, 0, 0, "false"},
+      {APARM_TYPE_UINT, 2, 9050, 0, "90.50"},
+      {APARM_TYPE_INT, 1, -5, 0, "-0.5"},
+      {APARM_TYPE_UINT, 3, 5, 0, "0.005"},
+      {APARM_TYPE_UINT, 0, 5, 0, "5"},
+      {APARM_TYPE_UINT, 10, 5, 0, "5"},
+      {APARM_TYPE_INT, 0, -42, 0, "-42"},
+      {APARM_TYPE_INT, 2, INT_MIN, 0, "-21474836.48"},
+      {APARM_TYPE_INT, 9, INT_MIN, 0, "-2.147483648"},
+      {APARM_TYPE_INT, 0, INT_MIN, 0, "-2147483648"},
+      {APARM_TYPE_UINT, 9, UINT32_MAX, 0, "4.294967295"},
+      {APARM_TYPE_DOUBLE, 0, 0, 12.5, "12.500000"},
+      {APARM_TYPE_DOUBLE, 2, 0, 3.14159, "3.14"},
+      {APARM_TYPE_BOOL, 0, 1, 0, "true"},
+      {APARM_TYPE_BOOL, 3, 0, 0, "false"},
       {7, 0, 1, 0, ""},
   };
   for (const Case& c : cases) {

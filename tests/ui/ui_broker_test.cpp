@@ -163,16 +163,15 @@ struct UiBroker : ::testing::Test {
 
   void Pub(const std::string& sub, const std::string& msg) {
     Child p;
-    ASSERT_TRUE(p.Spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", base + sub, "-m", msg},
-                        false));
+    ASSERT_TRUE(
+        p.Spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", base + sub, "-m", msg}, false));
     EXPECT_EQ(p.Wait(), 0);
   }
 
   // A subscriber on the controller's topics, known to be subscribed once a probe came back.
   void Subscribe(Child& sub) {
-    ASSERT_TRUE(sub.Spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-v", "-t",
-                           base + "client/#"},
-                          true));
+    ASSERT_TRUE(sub.Spawn(
+        {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-v", "-t", base + "client/#"}, true));
     for (int i = 0; i < 100; ++i) {
       Pub("client/probe", "probe");
       std::this_thread::sleep_for(20ms);
@@ -218,9 +217,8 @@ TEST_F(UiBroker, MainMenuReachesTheBrowserAndCommandsWorkAgainAfterABrokerRestar
   Child sub;
   Subscribe(sub);
   TakeControl(sub);
-  Pub("command",
-      R"({"commandSeqNum":1,"template":{"name":"text_btnGroup_actionRow","menuBtnSelected":)"
-      R"({"id":"5","text":"Utilities","optype":"screen","opname":"scrUtilitiesMenu"}}})");
+  Pub("command", R"({"commandSeqNum":1,"template":{"name":"text_btnGroup_actionRow","menuBtnSelected":)"
+                 R"({"id":"5","text":"Utilities","optype":"screen","opname":"scrUtilitiesMenu"}}})");
   EXPECT_TRUE(SeenBy(sub, "\"screenName\": \"scrUtilitiesMenu\""));
 }
 

@@ -38,12 +38,12 @@ TEST(UiJsonParse, AcceptsOrRejectsWholeMessages) {
        JSONPARSE_OK},
       {"template without name", R"({"commandSeqNum":5,"template":{}})", JSONPARSE_ERR_TEMPLATE},
       {"empty name", R"({"commandSeqNum":5,"template":{"name":""}})", JSONPARSE_ERR_TEMPLATE},
-      {"16 boxes", R"({"commandSeqNum":1,"template":{"name":"k","checkboxValues":)" + Boxes(16) + "}}",
-       JSONPARSE_OK},
+      {"16 boxes", R"({"commandSeqNum":1,"template":{"name":"k","checkboxValues":)" + Boxes(16) + "}}", JSONPARSE_OK},
       {"17 boxes", R"({"commandSeqNum":1,"template":{"name":"k","checkboxValues":)" + Boxes(17) + "}}",
        JSONPARSE_ERR_OVERFLOW},
-      {"9 split boxes over groups", R"({"commandSeqNum":1,"template":{"name":"k","leftGroup":{"checkboxValues":)" +
-                                        Boxes(9) + R"(},"rightGroup":{"checkboxValues":)" + Boxes(8) + "}}}",
+      {"9 split boxes over groups",
+       R"({"commandSeqNum":1,"template":{"name":"k","leftGroup":{"checkboxValues":)" + Boxes(9) +
+           R"(},"rightGroup":{"checkboxValues":)" + Boxes(8) + "}}}",
        JSONPARSE_ERR_OVERFLOW},
       {"8 forms", R"({"commandSeqNum":1,"template":{"name":"k","formValues":)" + Forms(8) + "}}", JSONPARSE_OK},
       {"9 forms", R"({"commandSeqNum":1,"template":{"name":"k","formValues":)" + Forms(9) + "}}",
@@ -88,7 +88,7 @@ TEST(UiJsonParse, GroupsAreReadLeftRightThenBody) {
   EXPECT_STREQ(r->sCheckBoxes[0].szGroup, "leftGroup");
   EXPECT_EQ(r->sCheckBoxes[0].dwSelected, 1u);
   EXPECT_STREQ(r->sCheckBoxes[1].szGroup, "rightGroup");
-  EXPECT_EQ(r->sCheckBoxes[1].dwSelected, 0u);  // only the boolean true counts
+  EXPECT_EQ(r->sCheckBoxes[1].dwSelected, 0u);     // only the boolean true counts
   EXPECT_STREQ(r->sMenuBtn.szText, "right menu");  // a later group overwrites
   EXPECT_EQ(r->sMenuBtn.iId, 2);
   EXPECT_TRUE(r->bRadioBtn);
@@ -112,7 +112,9 @@ TEST(UiJsonParse, FormValuesKeepTheirJsonType) {
     int32_t id;
     uint32_t type;
     const char* shown;
-  } want[] = {{7, APARM_TYPE_DOUBLE, "400.000000"}, {7, APARM_TYPE_STRING, "400"}, {-1, APARM_TYPE_BOOL, "true"},
+  } want[] = {{7, APARM_TYPE_DOUBLE, "400.000000"},
+              {7, APARM_TYPE_STRING, "400"},
+              {-1, APARM_TYPE_BOOL, "true"},
               {-1, APARM_TYPE_STRING, "<invalid>"}};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);

@@ -60,8 +60,8 @@ TEST_F(UiRender, PlaceholderCaseTable) {
       {"graph missing", "{\"g\": ${@0}$}", nullptr, "{\"g\": []}"},
       {"graph index above 2", "{\"g\": ${@5}$}", nullptr, "{\"g\": []}"},
       {"negative graph is a name", "{\"g\": \"${@-1}$\"}", nullptr, "{\"g\": \"\"}"},
-      {"placeholder name cut at 63", "\"${aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa}$\"", nullptr,
-       "\"\""},
+      {"placeholder name cut at 63",
+       "\"${aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa}$\"", nullptr, "\"\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,8 +121,7 @@ TEST_F(UiRender, ScreenNameBecomesFirstTemplateMemberAndSequenceNumbersRun) {
   cJSON* ta = cJSON_GetObjectItem(da.get(), "template");
   EXPECT_STREQ(ta->child->string, "screenName");
   EXPECT_STREQ(ta->child->valuestring, "scr001MainMenu");
-  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(db.get(), "template"), "screenName")->valuestring,
-               "odd\"name");
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(db.get(), "template"), "screenName")->valuestring, "odd\"name");
   double seqA = cJSON_GetObjectItem(da.get(), "clientSeqNum")->valuedouble;
   double seqB = cJSON_GetObjectItem(db.get(), "clientSeqNum")->valuedouble;
   EXPECT_EQ(seqB, seqA + 1);

@@ -120,12 +120,18 @@ TEST(UiScreenRegistry, CountsPerKindOnceAllFamiliesHaveLanded) {
   }
   if (!missing.empty()) GTEST_SKIP() << missing.size() << " registry screens not written yet, first " << missing[0];
   EXPECT_EQ(entries, 276u);
-  std::map<std::string, int> want = {{"text_actionRow", 98},        {"text_timer", 76},
-                                     {"text_btnGroup_actionRow", 49}, {"popupModal", 28},
-                                     {"text_formGroup_actionRow", 7}, {"text_table_btnGroup_actionRow", 5},
-                                     {"userMode", 2},                {"carInfo", 2},
-                                     {"specialCarSetup", 2},         {"manualOperations", 2},
-                                     {"softwareUpdate", 2},          {"settings", 2},
+  std::map<std::string, int> want = {{"text_actionRow", 98},
+                                     {"text_timer", 76},
+                                     {"text_btnGroup_actionRow", 49},
+                                     {"popupModal", 28},
+                                     {"text_formGroup_actionRow", 7},
+                                     {"text_table_btnGroup_actionRow", 5},
+                                     {"userMode", 2},
+                                     {"carInfo", 2},
+                                     {"specialCarSetup", 2},
+                                     {"manualOperations", 2},
+                                     {"softwareUpdate", 2},
+                                     {"settings", 2},
                                      {"graph_text_actionRow", 1}};
   EXPECT_EQ(kinds, want);
   for (const char* n : {"pup025", "scr4PFlowthru1"}) {

@@ -146,10 +146,13 @@ struct SessionFixture : ::testing::Test {
   // A press of an item of the shown screen, as the browser reports it.
   void Press(const std::string& kind, const std::string& member, const std::string& type, const std::string& name,
              const std::string& text = "x") {
-    std::string btn = "{\"id\":\"0\",\"text\":\"" + text + "\",\"optype\":\"" + type + "\",\"opname\":\"" + name + "\"}";
+    std::string btn =
+        "{\"id\":\"0\",\"text\":\"" + text + "\",\"optype\":\"" + type + "\",\"opname\":\"" + name + "\"}";
     std::string msg = "{\"commandSeqNum\":" + std::to_string(++seq) + ",";
-    if (member == "button") msg += "\"button\":" + btn + ",\"template\":{\"name\":\"" + kind + "\"}}";
-    else msg += "\"template\":{\"name\":\"" + kind + "\",\"" + member + "\":" + btn + "}}";
+    if (member == "button")
+      msg += "\"button\":" + btn + ",\"template\":{\"name\":\"" + kind + "\"}}";
+    else
+      msg += "\"template\":{\"name\":\"" + kind + "\",\"" + member + "\":" + btn + "}}";
     Deliver("command", msg);
     Pass();
   }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -16,8 +15,7 @@ using UiSession = SessionFixture;
 
 TEST_F(UiSession, InitWithNobodyInControlOffersTheConnectScreenAndTimesOut) {
   StartListening();
-  EXPECT_EQ(Client().subscriptions,
-            (std::vector<std::string>{base + "init", base + "connect", base + "command"}));
+  EXPECT_EQ(Client().subscriptions, (std::vector<std::string>{base + "init", base + "connect", base + "command"}));
   EXPECT_EQ(Client().protocol, 1);
   Deliver("init", R"({"id":"web-1"})");
   Pass();
@@ -140,8 +138,7 @@ TEST_F(UiSession, OnlyOperationsOfTheShownScreenAreCarriedOut) {
       {"not offered here", "text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrSettings", nullptr},
       {"function not offered", "text_btnGroup_actionRow", "actionBtnSelected", "function", "fnApplicationUpdate",
        nullptr},
-      {"offered action", "text_btnGroup_actionRow", "actionBtnSelected", "screen", "scr001MainMenu",
-       "scr001MainMenu"},
+      {"offered action", "text_btnGroup_actionRow", "actionBtnSelected", "screen", "scr001MainMenu", "scr001MainMenu"},
       {"dangling screen", "text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrARCheck", nullptr},
       {"unbound function", "text_btnGroup_actionRow", "menuBtnSelected", "function", "fnSingleCarTestPrep", nullptr},
       {"stub kind", "text_timer", "actionBtnSelected", "screen", "scrUtilitiesMenu", nullptr},
@@ -206,10 +203,12 @@ TEST_F(UiSession, HeaderPressWorksOnEveryKindAndFallsBackToTheShownHeader) {
   // The general timer screen's Quit runs the registered quit function although the kind
   // "text_timer" has no command handler of its own.
   static int quits = 0;
-  UITIMER_RegisterQuitFunction([](JSONControls*) -> const UIScreen* {
-    ++quits;
-    return UIScreen_Find("scrDiagnostics");
-  }, true);
+  UITIMER_RegisterQuitFunction(
+      [](JSONControls*) -> const UIScreen* {
+        ++quits;
+        return UIScreen_Find("scrDiagnostics");
+      },
+      true);
   ASSERT_EQ(MQTTUI_SendGenTimerScreen(UIScreen_Find("scrGenTimer"), &sSharedDynParmList, sizeof(DPARM), "Venting",
                                       "Quit", "00:05", "line 1", nullptr, nullptr),
             1);
@@ -224,9 +223,9 @@ TEST_F(UiSession, HeaderPressWorksOnEveryKindAndFallsBackToTheShownHeader) {
   EXPECT_EQ(ScreenNameOf(p[0].payload), "scrDiagnostics");
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(MQTTUI_SendGenTimerScreen(nullptr, &sSharedDynParmList, 1, "t", "q", "0", "", "", ""), 0);
-  EXPECT_EQ(MQTTUI_SendGenTimerScreen(UIScreen_Find("scrGenTimer"), &sSharedDynParmList, 1, nullptr, "q", "0", "",
-                                      "", ""),
-            0);
+  EXPECT_EQ(
+      MQTTUI_SendGenTimerScreen(UIScreen_Find("scrGenTimer"), &sSharedDynParmList, 1, nullptr, "q", "0", "", "", ""),
+      0);
 }
 
 TEST_F(UiSession, SessionEndsFourHoursAfterConnectHoweverBusy) {
@@ -350,10 +349,10 @@ TEST_F(UiSession, UiTimersTickEvery21MsWith20MsCreditedInEveryState) {
     int64_t advance;
     std::vector<uint16_t> credits;
   } steps[] = {
-      {21, {20}},     {30, {29}},   // 9 ms late
-      {11, {}},       {1, {20}},    // due 12 ms after the late tick
-      {21, {20}},     {321, {320}}, // a 300 ms stall is credited once
-      {1, {}},        {20, {20}},   // and the next period is a full one
+      {21, {20}}, {30, {29}},    // 9 ms late
+      {11, {}},   {1, {20}},     // due 12 ms after the late tick
+      {21, {20}}, {321, {320}},  // a 300 ms stall is credited once
+      {1, {}},    {20, {20}},    // and the next period is a full one
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.advance);

@@ -63,9 +63,10 @@ TEST_F(UiSvcCmd, PendingEditsTakeOnlyValidValues) {
   EXPECT_NE(list.find("\r\n - Retain = 'FALSE'"), std::string::npos);
   EXPECT_EQ(Cmd("C,Z"), "Resetting MQTTUI pending config data to active values.");
   EXPECT_EQ(Cmd("C,C"), "MQTTUI - No configuration changes pending.  Commit not required.");
-  EXPECT_EQ(Cmd("C,X"), "MQTTUI Configuration parameters:\r\n - Broker Name = 'localhost'\r\n - Broker Port = '1883'"
-                        "\r\n - Broker Protocol = '1 (V3.11)'\r\n - Base Topic = '/zanth/action/control/'"
-                        "\r\n - Keep-alive (sec) = '5'\r\n - QOS = '0'\r\n - Retain = 'FALSE'");
+  EXPECT_EQ(Cmd("C,X"),
+            "MQTTUI Configuration parameters:\r\n - Broker Name = 'localhost'\r\n - Broker Port = '1883'"
+            "\r\n - Broker Protocol = '1 (V3.11)'\r\n - Base Topic = '/zanth/action/control/'"
+            "\r\n - Keep-alive (sec) = '5'\r\n - QOS = '0'\r\n - Retain = 'FALSE'");
 }
 
 TEST_F(UiSvcCmd, CommitRestartsTheSessionOnlyForConnectionSettings) {

@@ -37,11 +37,21 @@ void EscapeJson(const char* s, std::string& out) {
   out += '"';
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
     switch (*p) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (*p < 0x20) {
           char buf[8];
@@ -187,9 +197,10 @@ int main(int argc, char** argv) {
     if (err.empty()) {
       s.name = name->valuestring;
       s.kind = kind->valuestring;
-      s.text = "{\n  \"clientId\": \"${uid}$\",\n  \"clientSeqNum\": ${clientseqnum}$,\n"
-               "  \"commandSeqNum\": ${commandseqnum}$,\n  \"commandStatus\": \"${commandstatus}$\",\n"
-               "  \"template\": ";
+      s.text =
+          "{\n  \"clientId\": \"${uid}$\",\n  \"clientSeqNum\": ${clientseqnum}$,\n"
+          "  \"commandSeqNum\": ${commandseqnum}$,\n  \"commandStatus\": \"${commandstatus}$\",\n"
+          "  \"template\": ";
       Emit(tmpl, s.text, 1, err);
       s.text += "\n}\n";
     }
