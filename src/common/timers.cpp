@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/clock.h"
 
@@ -247,7 +248,16 @@ int UTIL_Conditional_TimedWait(std::condition_variable& cond, std::unique_lock<s
 }
 
 int UTIL_WaitMutexLock(std::timed_mutex& mutex, uint64_t ms) {
-  if (ms == 0) return mutex.try_lock() ? 0 : EBUSY;
-  // try_lock_for measures on the steady (monotonic) clock.
-  return mutex.try_lock_for(std::chrono::milliseconds(ms)) ? 0 : ETIMEDOUT;
+  if (mutex.try_lock()) return 0;
+  if (ms == 0) return EBUSY;
+  // Polled against a steady-clock deadline: the library's timed lock goes through a call the
+  // thread sanitizer cannot follow, and these waits are short and rare.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto pause = std::chrono::microseconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    if (mutex.try_lock()) return 0;
+    if (pause < std::chrono::microseconds(1000)) pause *= 2;
+  }
+  return ETIMEDOUT;
 }
