@@ -260,6 +260,30 @@ TEST_F(HwUdpSim, ServiceDumps) {
   EXPECT_EQ(Svc(nullptr), Svc(""));
 }
 
+TEST_F(HwTest, PortInUseIsRetriedEveryThreeSeconds) {
+  InitSim();
+  timespec t{0, 0};
+  uint16_t taken = 0;
+  const int holder = UDP_StartListen(INADDR_LOOPBACK, 0, &t, &taken);
+  ASSERT_GE(holder, 0);
+  UDPSIM_Configure({INADDR_LOOPBACK, taken});
+  UDPSIM_Reset();
+  UDPSIM_Pass(0);
+  UDPSIM_Pass(0);
+  EXPECT_EQ(UDPSIM_State(), UDPSIM_ERROR);  // no shared port
+  EXPECT_EQ(UDPSIM_Pass(0), 100);
+  UDP_CloseSocket(holder);
+  clock->AdvanceMs(2999);
+  UDPSIM_Pass(0);
+  EXPECT_EQ(UDPSIM_State(), UDPSIM_ERROR);
+  clock->AdvanceMs(1);
+  UDPSIM_Pass(0);
+  UDPSIM_Pass(0);
+  EXPECT_EQ(UDPSIM_State(), UDPSIM_LISTENING);
+  EXPECT_EQ(UDPSIM_BoundPort(), taken);
+  UDPSIM_Reset();
+}
+
 TEST(HwUdpSimDump, LongBuffersAreTruncated) {
   std::vector<uint8_t> data(300, 0xAB);
   std::string out;
