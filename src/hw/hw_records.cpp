@@ -364,6 +364,15 @@ void ZANTHCFG_PrintChokeConfig(const ChokeCal* rec) {
                 rec->Valve[i].CalTimeMs);
 }
 
+void ZANTHCFG_PrintLibConfig(const LibConfig* cfg) {
+  if (!cfg) return;
+  ZANTHCFG_PrintBatteryConfig(&cfg->sBattery);
+  ZANTHCFG_PrintFlowmeterConfig(&cfg->sFlowMeter);
+  ZANTHCFG_PrintAllTransducers(cfg->sTransducer, ZANTHLIB_NUM_XDCR);
+  ZANTHCFG_PrintChokeConfig(&cfg->sChoke);
+  ZANTHCFG_PrintMaintainFlowConfig(&cfg->sMaintFlow);
+}
+
 void ZANTHCFG_PrintConfigFileCalibrations() {
   LibConfig cfg;
   LIBCFG_ReadBlock(cfg);

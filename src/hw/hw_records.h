@@ -194,5 +194,7 @@ void ZANTHCFG_PrintFlowmeterConfig(const FlowMeterCal* rec);
 void ZANTHCFG_PrintAllTransducers(const TransducerCal* recs, int count);
 void ZANTHCFG_PrintMaintainFlowConfig(const MaintFlowCal* rec);
 void ZANTHCFG_PrintChokeConfig(const ChokeCal* rec);
+// Battery, flow meter, all transducers, choke and maintain flow of one record (start-up).
+void ZANTHCFG_PrintLibConfig(const LibConfig* cfg);
 // From block 1 of the configuration image: flow meter, all transducers, choke, maintain flow.
 void ZANTHCFG_PrintConfigFileCalibrations();
