@@ -2,6 +2,7 @@
 // the car's control valve through charge, service, release and emergency, and every fault.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -92,6 +93,14 @@ TEST(pneusim_Model, StepSizeDoesNotChangeTheResult) {
   EXPECT_NEAR(a.psig(Vol::BPH), b.psig(Vol::BPH), 1e-6);
   EXPECT_NEAR(a.psig(Vol::BC), b.psig(Vol::BC), 1e-6);
   EXPECT_EQ(a.cvState(), b.cvState());
+  // Degenerate steps neither move time backwards nor poison the state.
+  const double t = a.timeS();
+  a.step(0.0);
+  a.step(-1.0);
+  a.step(std::nan(""));
+  a.step(1e-15);
+  EXPECT_GE(a.timeS(), t);
+  EXPECT_TRUE(std::isfinite(a.psig(Vol::BPH)));
 }
 
 TEST(pneusim_Head, ChargePathsSettleAtTheirLimits) {

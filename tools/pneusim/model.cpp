@@ -92,7 +92,7 @@ Params::Params() {
   set(Vol::BRANCH, 100);
   set(Vol::AUX, 2500);
   set(Vol::EM, 3500);
-  set(Vol::BC, 0);  // variable: dead volume plus piston displacement
+  set(Vol::BC, 0);  // from the dead volume and the piston travel, see volumeOf
 }
 
 Model::Model(const Setup& setup, const Params& params)
@@ -198,7 +198,7 @@ double Model::fromSource(Vol v, double sourcePsia, double c, double dt, bool rel
 
 void Model::step(double dtS) {
   if (!(dtS > 0)) return;
-  const int n = static_cast<int>(std::ceil(dtS / kMaxSubstepS - 1e-9));
+  const int n = std::max(1, static_cast<int>(std::ceil(dtS / kMaxSubstepS - 1e-9)));
   const double dt = dtS / n;
   for (int i = 0; i < n; ++i) substep(dt);
 }
