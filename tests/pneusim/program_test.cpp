@@ -279,5 +279,23 @@ TEST(pneusim_Program, ScenarioFileSetsUpTheCarAndBadOptionsAreRefused) {
   }
 }
 
+TEST(pneusim_Program, StdinIsAControlChannelToo) {
+  Peer peer;  // gives the program somewhere harmless to send
+  const std::string cmd = std::string("printf 'set connection 4p\\ncharge 75\\nget\\nquit\\n' | ") +
+                          PNEUSIM_BIN + " --control-port -1 --port " + std::to_string(peer.port);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  const int st = pclose(p);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(out.find("OK t="), std::string::npos) << out;
+  EXPECT_NE(out.find("car_aux=75.00"), std::string::npos) << out;
+  EXPECT_NE(out.find("OK bye"), std::string::npos) << out;
+  EXPECT_EQ(out.find("control on"), std::string::npos) << "control socket was turned off";
+}
+
 }  // namespace
 }  // namespace pneusim
