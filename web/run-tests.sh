@@ -20,7 +20,20 @@ fi
 npm ci --no-audit --no-fund --loglevel=error
 node scripts/vendor.mjs
 
-# The broker each test file starts is stopped by its pid in the file's own teardown.
+# Each test file stops its broker by pid; the pids are also noted here so that a test
+# process that died cannot leave one running.
+ZANTH_WEB_PIDDIR="$(mktemp -d /tmp/zanth-web-pids.XXXXXX)"
+export ZANTH_WEB_PIDDIR
+cleanup() {
+  for f in "$ZANTH_WEB_PIDDIR"/broker-*; do
+    [ -e "$f" ] || continue
+    pid="$(cat "$f")"
+    if kill -0 "$pid" 2>/dev/null && grep -q mosquitto "/proc/$pid/cmdline" 2>/dev/null; then kill "$pid"; fi
+  done
+  rm -rf "$ZANTH_WEB_PIDDIR"
+}
+trap cleanup EXIT
+
 status=0
 node --test --test-concurrency=1 ../tests/web/unit/ ../tests/web/e2e/ || status=$?
 exit "$status"

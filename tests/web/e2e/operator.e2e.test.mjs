@@ -207,6 +207,26 @@ describe('operator page end to end', { concurrency: false }, () => {
     assert.deepEqual(t.checkboxValues.filter((c) => c.selected).map((c) => c.text), ['B1', 'B2', 'P1']);
   });
 
+  test('a watcher asking for control while another is in control stays a watcher', async () => {
+    const init = ctl.next('init');
+    await b.page.click('#takecontrol');
+    await init;
+    await b.page.waitForFunction(() => document.body.dataset.session === 'monitor');
+    assert.equal(await b.page.textContent('#control'), 'MONITOR MODE — in control: ' + idA);
+    assert.equal(await a.page.textContent('#control'), 'IN CONTROL');
+  });
+
+  test('after a reload the controlling page resumes its session', async () => {
+    await a.page.reload();
+    await a.page.waitForFunction(() => document.body.dataset.session === 'monitor');
+    assert.equal(await a.page.textContent('#takecontrol'), 'Resume control');
+    const connect = ctl.next('connect');
+    await a.page.click('#takecontrol');
+    assert.equal((await connect).json.template.connectReqId, idA);
+    await a.page.waitForSelector('[data-screen="scr001MainMenu"]');
+    assert.equal(await a.page.textContent('#control'), 'IN CONTROL');
+  });
+
   test('a session time-out returns to the start', async () => {
     await ctl.timeout();
     await a.page.waitForSelector('[data-screen="scrSessionTimeout"]');

@@ -66,6 +66,10 @@ export async function startBroker({ httpDir, users } = {}) {
   const conf = join(dir, 'mosquitto.conf');
   writeFileSync(conf, lines.join('\n') + '\n');
   const proc = spawn(mosquittoPath(), ['-c', conf], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // Our own broker must not outlive this test process, however the process ends.
+  const killOnExit = () => { try { process.kill(proc.pid, 'SIGTERM'); } catch (_) { /* already gone */ } };
+  process.on('exit', killOnExit);
+  if (process.env.ZANTH_WEB_PIDDIR) writeFileSync(join(process.env.ZANTH_WEB_PIDDIR, `broker-${proc.pid}`), String(proc.pid));
   let log = '';
   proc.stderr.on('data', (d) => { log += d; });
   try {
@@ -82,6 +86,7 @@ export async function startBroker({ httpDir, users } = {}) {
     httpUrl: `http://127.0.0.1:${wsPort}/`,
     log: () => log,
     stop() {
+      process.off('exit', killOnExit);
       return new Promise((resolve) => {
         if (proc.exitCode !== null) { resolve(); return; }
         proc.once('exit', () => resolve());
