@@ -6,7 +6,8 @@ import { requireWeb, WEB_DIR, PUBLIC_DIR } from './deps.mjs';
 import { loadFixtures } from './fake-controller.mjs';
 
 const { JSDOM } = requireWeb('jsdom');
-const SCRIPTS = ['js/sanitize.js', 'js/protocol.js', 'js/session.js', 'js/render.js', 'js/live.js'];
+// app.js starts only where the broker library is loaded, so here it just defines its helpers.
+const SCRIPTS = ['js/sanitize.js', 'js/protocol.js', 'js/session.js', 'js/render.js', 'js/live.js', 'js/app.js'];
 const purifySrc = readFileSync(join(WEB_DIR, 'node_modules', 'dompurify', 'dist', 'purify.min.js'), 'utf8');
 
 export function pageWindow() {

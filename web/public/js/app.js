@@ -277,7 +277,7 @@
     ZWeb.app = { session, settings, stats, get client() { return client; } };
   }
 
-  ZWeb.appInternals = { loadSettings, defaultBrokerUrl };
+  ZWeb.appInternals = { loadSettings, saveSettings, defaultBrokerUrl };
   if (root.document && root.mqtt) {
     if (root.document.readyState === 'loading') root.document.addEventListener('DOMContentLoaded', start);
     else start();
