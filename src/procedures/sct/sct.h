@@ -1,0 +1,166 @@
+// The single car test: its control block, the step helpers every guided procedure shares, and
+// the front end and preliminary steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/aparm.h"
+#include "ui/json_parse.h"
+#include "ui/screens.h"
+
+struct SCTCB;
+using SCT_RetryFn = const UIScreen* (*)(JSONControls* parsed, SCTCB* block);
+
+struct SCTCB {
+  uint16_t wTestKind = 0;
+  uint16_t wStepState = 0;
+  uint16_t wSubState = 0;
+  uint16_t wEngineInUse = 0;
+  uint16_t wTimerMode = 0;
+  uint16_t wShownSeconds = 0;
+  uint64_t dwTimer1MS = 0;
+  uint64_t dwTimer2MS = 0;
+  uint64_t dwElapsedMS = 0;
+  int32_t iUITimer = -1;
+  const UIScreen* pReturnPage = nullptr;
+  const UIScreen* pReturnPage2 = nullptr;
+  SCT_RetryFn pfnRetry1 = nullptr;
+  SCT_RetryFn pfnRetry2 = nullptr;
+};
+extern SCTCB sSCTCB;
+
+inline constexpr uint64_t SCT_TIMER_CAP_MS = 7200000;
+inline constexpr uint16_t SCT_TIMER_COUNT_UP = 1;
+inline constexpr uint16_t SCT_TIMER_COUNT_DOWN = 2;
+
+// Flags other steps set and the venting's end reads.
+extern uint8_t cCycSlackAdjFlag;
+extern uint8_t cVentForRepFlag;
+extern uint8_t cDiscProcBCLkgeFlag;
+extern uint8_t cSysChrgSysLkgFlag;
+
+// ---- Shared operations ----
+void SCT_Init();
+void SCT_InitAParms(APARM* list);
+void SCT_ResetAParms(APARM* list);
+// nullptr leaves a parameter unchanged; "" clears it.
+void SCT_SetTestStepInfo(APARM* list, const char* titleSection, const char* section, const char* subSection,
+                         const char* stepDetail);
+void SCT_RunTestTimers(SCTCB* block, uint64_t intervalMs);
+char SCT_CheckYesNoResponse(const JSONControls* message);
+int SCT_TstSetUpCheckCheckBoxResponse(const JSONControls* message);
+const UIScreen* SCT_DoErrorPopUp(const UIScreen* returnScreen, const char* text);
+const UIScreen* SCT_DoPrelimInspErrPopUp(const UIScreen* returnScreen, const char* text);
+const UIScreen* SCT_DoHandBrkTstErrPopUp(const UIScreen* returnScreen, const char* text);
+const UIScreen* SCT_DoTstSetUpErrPopUp(const UIScreen* returnScreen, const char* text);
+void SCT4P_ResetTest(uint64_t closeSet, uint64_t openSet);
+void SCT_ResetCarParams(APARM* list, bool resetOperator, bool resetSpecial);
+void SCT_ResetLastCarParams(APARM* list);
+void SCT_SaveLastCarParams(APARM* list);
+void SCT_LoadLastCarParams(APARM* list);
+void SCT_ParseCarInfoParams(const JSONControls* message, APARM* list);
+
+// ---- Step framework ----
+// The named list the steps write (the operator interface's list).
+APARM* SCT_List();
+// A registered screen or return-only record by name (nullptr when not built).
+const UIScreen* SCT_Screen(const char* name);
+using SCT_StepProc = const UIScreen* (*)(int slot, uint16_t sinceLastMs, uint64_t userValue);
+using SCT_QuitFn = const UIScreen* (*)(JSONControls* parsed);
+// Starts a step's timer procedure: gives up any procedure the block still holds, counts down,
+// loads both timers, zeroes the elapsed time, registers the quit function (nullptr keeps the
+// one registered) and the procedure.
+void SCT_BeginStep(const char* procName, SCT_StepProc proc, SCT_QuitFn quit, uint16_t state, uint64_t timer1Ms,
+                   uint64_t timer2Ms);
+// Ends the running procedure only (valves, engine and texts untouched): an end screen stays.
+void SCT_EndProcedure();
+// Failure of a step: reset first (which clears the dynamic list), then the failure texts.
+const UIScreen* SCT_FailStep(uint64_t closeSet, uint64_t openSet, const UIScreen* screen, int textCount,
+                             const char* const* texts);
+// Writes "TimerString" from ms when its whole seconds differ from those last shown; the
+// screen then, nullptr otherwise.
+const UIScreen* SCT_RefreshTimer(uint64_t ms, const UIScreen* screen);
+void SCT_SetTimerString(uint64_t ms);
+// The only way a step stops engine work: user-terminate, wait until the task is no longer
+// Active (its cancel action has run), clear the list and the task.
+void SCT_StopEngineWork();
+// Starts a list in the engine on the step's behalf (marks the block as owning engine work).
+uint16_t SCT_StartEngineList(const void* list);
+// How SCT_StopEngineWork waits for one slice of ms (default: sleeps). A lock-step rig runs
+// engine passes instead.
+using SCT_WaitHook = void (*)(uint32_t ms);
+void SCT_SetEngineWaitHook(SCT_WaitHook hook);
+inline constexpr uint32_t SCT_ENGINE_STOP_WAIT_MS = 1000;
+// Reads a pressure; false (and *pStatus) when the reading must not be used.
+bool SCT_ReadPressure(uint16_t adc, uint16_t* pValue, uint16_t* pStatus = nullptr);
+bool SCT_ReadFlow(uint16_t* pValue, uint16_t* pStatus = nullptr);
+// Text for a failed step on an untrusted reading, e.g. "Invalid BP reading (status 0xF005)".
+void SCT_InvalidReadingText(char* out, size_t size, const char* channel, uint16_t status);
+
+// Starter of the vent-valve stability test of the special tests; without it the soap test's
+// pass goes on to the system leakage test.
+using SCT_VentValveStabStarter = const UIScreen* (*)();
+void SCT_SetVentValveStabStarter(SCT_VentValveStabStarter starter);
+
+// ---- UI functions and procedures of the front end ----
+const UIScreen* UICTRL_SingleCarTestPrep(JSONControls* parsed);
+const UIScreen* UICTRL_LastCarSetup(JSONControls* parsed);
+const UIScreen* UICTRL_ResetCarInfo(JSONControls* parsed);
+const UIScreen* UICTRL_CarInfoSpecialCarSetup_002(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_SpecialCarSetupBack_002A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_SpecialCarSave_002A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_CarInfoSubmit_002(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_CarInfoMainMenu_002(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_CarSetupMainMenu_003(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_CarSetupCnfm_003(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_TestPrepSubmit_004(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PrelimInspCnfm_005(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_GenInspCont_006(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_HandBrkTstCnfm_007(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_HandBrkTstInstCont_008(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_TstSetUpCnfm_009(JSONControls* parsed);
+const UIScreen* UICTRL_SCTSelError(JSONControls* parsed);
+const UIScreen* UICTRL_SCTRetryOpt1(JSONControls* parsed);
+const UIScreen* UICTRL_SCTRetryOpt2(JSONControls* parsed);
+const UIScreen* UICTRL_SCTWarning(JSONControls* parsed);
+const UIScreen* UICTRL_SCTTestRetry(JSONControls* parsed);
+const UIScreen* UICTRL_SCTTestFail(JSONControls* parsed);
+const UIScreen* UICTRL_SCTTestsPass(JSONControls* parsed);
+const UIScreen* UICTRL_SCTQuit(JSONControls* parsed);
+const UIScreen* UICTRL_SCTBpRestTstStart(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_TestPrepQuit_004(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PrelimInspQuit_005(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_GenInspQuit_006(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_HandBrkTstQuit_007(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_HandBrkTstInstQuit_008(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_TstSetUpQuit_009(JSONControls* parsed);
+const UIScreen* UICTRL_SCTQuitWithParam(JSONControls* parsed, const char* text);
+
+// ---- Preliminary tests and system charge ----
+const UIScreen* UICTRL_SCT_BpRestrTstStart_010A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BpRestrTstConns_010A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BpRestrTstFailCont_011(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_FlowThruTstCnfm_012(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_FlowThruTstFailCnfm_134(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AppDummyCouplingCont_013(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PrelimChrgTstFailCont_015(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PrelimChrgTstFail2Cont_086(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_SysChrgCnfm_016(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_SysChrgSysLkgFailCont_017(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_SysChrgQuit_016(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BpRestrTst1Quit_010A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BpRestrTst2Quit_010B(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BpRestrTstFailQuit_011(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PrelimChrgTst1Quit_014A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PrelimChrgTst2Quit_014B(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PrelimChrgTstFailQuit_015(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_SysChrgSysLkgQuit_017(JSONControls* parsed);
+
+const UIScreen* UICTRL_SCT_BpRestrTst_Proc_010A(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_BpRestrTst2_Proc_010B(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_PrelimChrgTst1_Proc_014A(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_PrelimChrgTst2_Proc_014B(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_SysChrg_Proc_016(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_SysChrgSysLkg_Proc_017(int slot, uint16_t sinceLastMs, uint64_t userValue);
+
