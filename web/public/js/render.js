@@ -423,13 +423,16 @@
         // Checks the rules the template declares; marks bad fields, returns their count.
         validate() {
           let bad = 0;
+          let first = null;
           for (const f of forms) {
             const msg = fieldError(f.item, f.input.tagName === 'SELECT' ? str(formValue(f)) : f.input.value);
             f.err.textContent = msg || '';
             f.wrap.classList.toggle('invalid', !!msg);
             f.input.setAttribute('aria-invalid', msg ? 'true' : 'false');
-            if (msg) bad++;
+            if (msg) { bad++; first = first || f; }
           }
+          // Gloved hands: bring the operator straight to the field to fix.
+          if (first && typeof first.input.focus === 'function') first.input.focus();
           return bad;
         },
         setLocked(locked) {
