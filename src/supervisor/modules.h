@@ -10,6 +10,9 @@ namespace modules {
 
 ThreadFunction ThreadFunctionFor(uint16_t index);
 
+// Wires the subsystems to each other; called once before the first thread starts.
+void EarlyInit();
+
 // Configuration step of the start-up: with a good file the library record is taken from it,
 // else defaults are built and saved. Returns the status of that save (0 when none was needed).
 uint16_t PrepareLibConfig(bool loaded);

@@ -379,6 +379,7 @@ int SUP_Run(int argc, char** argv) {
   std::printf("ZANTHCTRL: End Config File Processing\n");
 
   TIMER_Init();
+  modules::EarlyInit();
   DriveOutput(SUP_GPIO_STATUS, 0);
 
   start_thread(THR_OPLOG, &ident, opts.wOplogVerbosity, 0, 0, 0, 0, 0);

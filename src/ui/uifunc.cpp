@@ -310,9 +310,7 @@ int UITIMER_ActiveCount() {
 
 // ---- Common helpers ----
 
-const char* const pPLDValveNamesNoPadding[UICTRL_VALVE_COUNT] = {"BCC", "BCE", "B1",  "E3",  "E5", "B2", "E2",  "4P",
-                                                                 "P1",  "P2",  "B3",  "E8",  "F",  "E7", "CBP", "p16",
-                                                                 "p17", "p18", "p19", "p20", "DC", "sp2"};
+// Valve names come from the hardware library's table (pPLDValveNamesNoPadding).
 
 const char* const strValveStateName[UICTRL_VALVE_COUNT] = {
     "P1State",    "P2State",    "FState",     "CBPState",   "B1State",  "B2State",  "B3State", "BCCState",

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hw/hw_records.h"
 #include "ui/aparm.h"
 #include "ui/json_parse.h"
 #include "ui/screens.h"
@@ -72,7 +73,6 @@ int UITIMER_ActiveCount();
 // ---- Common helpers ----
 inline constexpr uint16_t UICTRL_VALVE_UNKNOWN = 0xF003;
 inline constexpr int UICTRL_VALVE_COUNT = 22;
-extern const char* const pPLDValveNamesNoPadding[UICTRL_VALVE_COUNT];
 extern const char* const strValveStateName[UICTRL_VALVE_COUNT];
 uint16_t UICTRL_ValveNameToPLDIdx(const char* name);
 uint64_t UICTRL_BuildValveBitsFromCheckBoxes(const JSONControls* parsed);
