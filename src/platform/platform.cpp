@@ -44,6 +44,16 @@ std::string Path(std::string_view boardPath) {
   return root + std::string(boardPath);
 }
 
+uint16_t EnvPort(const char* name, uint16_t fallback) {
+  const char* env = std::getenv(name);
+  if (!env || !*env) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long p = std::strtoul(env, &end, 10);
+  if (errno != 0 || *end != '\0' || p == 0 || p > 65535 || env[0] == '-' || env[0] == '+') return fallback;
+  return static_cast<uint16_t>(p);
+}
+
 bool MakeDirs(const std::string& realPath) {
   if (realPath.empty()) return false;
   std::string partial;

@@ -2,6 +2,7 @@
 // through PLATFORM_Path so a root prefix can move the whole tree (workstation, tests).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ void ClearRootOverride();
 
 // Board path -> real path under the root prefix. Absolute board paths only.
 std::string Path(std::string_view boardPath);
+
+// A port number from the environment (workstation and test set-ups that run several units
+// side by side); the fallback when the variable is unset or not a whole number 1-65535.
+uint16_t EnvPort(const char* name, uint16_t fallback);
 
 // Creates a directory and its parents (mode 0755). True when it exists afterwards.
 bool MakeDirs(const std::string& realPath);

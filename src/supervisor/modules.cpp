@@ -12,6 +12,7 @@
 #include "hw/zanthlib.h"
 #include "oplog/oplog.h"
 #include "peripherals/diagdump.h"
+#include "platform/platform.h"
 #include "peripherals/gps.h"
 #include "peripherals/iio.h"
 #include "supervisor/supervisor.h"
@@ -233,6 +234,9 @@ uint16_t PrepareLibConfig(bool loaded) {
 }
 
 void EarlyInit() {
+  UDPSIM_Settings sim;
+  sim.wPort = platform::EnvPort("ZANTH_SIM_PORT", UDPSIM_DEFAULT_PORT);
+  UDPSIM_Configure(sim);
   ENGINE_Init();
   telemetry::HW_Install(&sTelemetryHw);
   ENGINE_SetHw(&sEngineHw);

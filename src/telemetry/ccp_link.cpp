@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/platform.h"
 #include "common/clock.h"
 #include "common/udp.h"
 #include "common/util.h"
@@ -455,11 +456,7 @@ void CCP_HandlerThread(ThreadEntry* view) {
   const char* ifName = reinterpret_cast<const char*>(static_cast<uintptr_t>(view->qwParams[4]));
   if (ifName && *ifName) s.strInterface = ifName;
   // Lets several instances run side by side on one workstation.
-  if (const char* env = std::getenv("ZANTH_CCP_PORT")) {
-    char* end = nullptr;
-    unsigned long p = std::strtoul(env, &end, 10);
-    if (end && *end == '\0' && p <= 65535 && *env) s.wPort = static_cast<uint16_t>(p);
-  }
+  s.wPort = platform::EnvPort("ZANTH_CCP_PORT", s.wPort);
   sCCP.SetDebugLevel(view->wDebugLevel);
   sCCP.SetRelayTarget(s.relayTarget);
   sCCP.SetMaxSendPasses(s.wMaxSendPasses);

@@ -15,6 +15,7 @@
 #include "common/config.h"
 #include "common/timers.h"
 #include "common/util.h"
+#include "platform/platform.h"
 #include "oplog/oplog.h"
 #include "telemetry/ccp_svc.h"
 #include "telemetry/hw_access.h"
@@ -38,7 +39,8 @@ bool MQTTRTCfg::operator==(const MQTTRTCfg& o) const {
 void MQTTRT_DefaultConfig(MQTTRTCfg& c) {
   c = MQTTRTCfg{};
   UTIL_CopyText(c.szHost, sizeof c.szHost, "localhost");
-  c.wPort = 1883;
+  // A fresh data root on a workstation may point at a broker on another port.
+  c.wPort = platform::EnvPort("ZANTH_MQTT_PORT", 1883);
   c.wProtocol = 1;
   c.wPubRateMs = 500;
   c.wQos = 0;

@@ -21,8 +21,8 @@
 #include "common/config.h"
 #include "common/timers.h"
 #include "common/util.h"
-#include "oplog/oplog.h"
 #include "platform/platform.h"
+#include "oplog/oplog.h"
 #include "ui/render.h"
 #include "ui/uifunc.h"
 
@@ -692,7 +692,8 @@ std::string MessageReport(const char* what, bool have, const std::string& text) 
 void MQTTUI_DefaultConfig(MQTTUICfg& cfg) {
   cfg = MQTTUICfg{};
   UTIL_CopyText(cfg.szHostName, sizeof(cfg.szHostName), "localhost");
-  cfg.wPort = 1883;
+  // A fresh data root on a workstation may point at a broker on another port.
+  cfg.wPort = platform::EnvPort("ZANTH_MQTT_PORT", 1883);
   cfg.wProtocol = 1;
   cfg.wKeepAlive = 5;
   cfg.wQOS = 0;

@@ -165,6 +165,11 @@ bool ReadSeq(const uint8_t* b, uint32_t* seq) {
 TEST_F(ConfigTest, KillDuringRepeatedSavesNeverLosesASavedCalibration) {
   std::mt19937 rng(12345);
   uint32_t lastConfirmed = 0;
+  {
+    uint8_t first[600];
+    FillSeq(first, 0);
+    ASSERT_EQ(ZANTHCFG_UpdateSubData(1, first, 600, 1), 0);
+  }
   for (int round = 0; round < 25; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
