@@ -77,7 +77,9 @@ void PROC_SessionStart() {
   VS_Init();
 }
 
+void PROC_BindFunctions() { UIFunction_Bind(kBindings, std::size(kBindings)); }
+
 void PROC_Init() {
-  UIFunction_Bind(kBindings, std::size(kBindings));
+  PROC_BindFunctions();
   MQTTUI_AddStartHook(PROC_SessionStart);
 }

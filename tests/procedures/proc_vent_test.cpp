@@ -1,0 +1,1 @@
+#include "procedures/rig.h"
