@@ -17,6 +17,7 @@
 #include "common/timers.h"
 #include "common/util.h"
 #include "oplog/oplog.h"
+#include "platform/platform.h"
 #include "telemetry/ccp_link.h"
 #include "telemetry/hw_access.h"
 #include "telemetry/mqttrt.h"
@@ -42,6 +43,11 @@ Settings gSettings;
 class RealSystemControl final : public SystemControl {
  public:
   void Reboot() override {
+    // Under a moved platform root this is a workstation or a test run: never take it down.
+    if (!platform::Root().empty()) {
+      OpLog_Log(OPLOG_BASIC, "CCP", "Board reset skipped: not running on the board.");
+      return;
+    }
     ::sync();
     ::reboot(RB_AUTOBOOT);
   }
