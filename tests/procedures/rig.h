@@ -37,7 +37,7 @@ struct Pin {
 };
 
 class ProcRig : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     current_ = this;
     ZANTHCFG_ResetForTest();
@@ -81,6 +81,9 @@ class ProcRig : public ::testing::Test {
     ZANTHCFG_ResetForTest();
     current_ = nullptr;
   }
+
+  // Drives the standard single car test path (defined in path.h) until pred holds.
+  bool Drive(const std::function<bool()>& pred);
 
   // ---- Time ----
   // Plant, hardware scan and engine for one 20 ms pass (no UI tick).
