@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -136,4 +137,39 @@ void UTIL_ScrubControl(char* text) {
     auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == 0x7F) *p = '?';
   }
+}
+
+namespace {
+void AppendV(std::string& out, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+    return;
+  }
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(n) + 1);
+  std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, format, args);
+  out.resize(at + static_cast<size_t>(n));
+}
+}  // namespace
+
+std::string UTIL_Format(const char* format, ...) {
+  std::string out;
+  va_list args;
+  va_start(args, format);
+  AppendV(out, format, args);
+  va_end(args);
+  return out;
+}
+
+void UTIL_AppendFormat(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  AppendV(out, format, args);
+  va_end(args);
 }

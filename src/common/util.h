@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // ---- sysfs GPIO (paths below the platform root) ----
@@ -65,3 +66,7 @@ void UTIL_CopyText(char* dst, size_t dstSize, const char* src);
 size_t UTIL_FieldLen(const char* field, size_t fieldSize);
 // Replaces control characters (below 0x20 and 0x7F) in place by '?' up to the NUL.
 void UTIL_ScrubControl(char* text);
+
+// printf-style formatting into a string of whatever length the text needs.
+std::string UTIL_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void UTIL_AppendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -39,16 +39,6 @@ const char* const kValveNames[22] = {"BCC", "BCE", "B1",  "E3",  "E5",  "B2",  "
 
 bool Invalid(uint16_t v) { return v >= 0xF000; }
 
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-  char buf[1400];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
-
 const char* ModeText(uint16_t mode) { return strDDMode[mode <= 2 ? mode : 3]; }
 
 std::atomic<DiagDumpHardware*> sHardware{nullptr};
@@ -151,7 +141,7 @@ bool OpenFile() {
   int64_t utc = UTIL_GetUTC();
   DAT d{};
   UTIL_SecsToDAT(&d, static_cast<uint64_t>(utc), nullptr, 0);
-  const std::string stem = Fmt("%s%04u%02u%02u_%02u%02u%02u", kDumpPrefix, d.wYear, d.wMonth, d.wDay, d.wHour,
+  const std::string stem = UTIL_Format("%s%04u%02u%02u_%02u%02u%02u", kDumpPrefix, d.wYear, d.wMonth, d.wDay, d.wHour,
                                d.wMinute, d.wSecond);
   std::string path = dir + "/" + stem + ".csv";
 
@@ -162,7 +152,7 @@ bool OpenFile() {
     DiagDump_EnforceStorage(dir, maxStore > room ? maxStore - room : 0, std::string());
     // A reopen within the same second must not empty the dump just closed.
     for (int n = 0; n < 1000; ++n) {
-      path = n == 0 ? dir + "/" + stem + ".csv" : Fmt("%s/%s_%d.csv", dir.c_str(), stem.c_str(), n);
+      path = n == 0 ? dir + "/" + stem + ".csv" : UTIL_Format("%s/%s_%d.csv", dir.c_str(), stem.c_str(), n);
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0 || errno != EEXIST) break;
     }
@@ -255,7 +245,7 @@ std::string ConfigReport(bool updated) {
     c = sSharedCfg;
   }
   uint8_t o = c.bOptions;
-  std::string r = Fmt(
+  std::string r = UTIL_Format(
       "DiagDump: %s Config- mode %s (rate %ums, nochngrate %ums, lowsupply %us%s), Options%s%s%s%s%s%s%s, max "
       "filesize %uMB, max storagespace %uMB\r\nLogging path '%s'\r\n",
       updated ? "(updated)" : "", ModeText(c.wMode), c.wScanMs, c.wNoChangeMs, c.wLowSupplyS,
@@ -263,7 +253,7 @@ std::string ConfigReport(bool updated) {
       o & DD_OPT_RAWADC ? " RawADC" : "", o & DD_OPT_VALVES ? " Valves" : "", o & DD_OPT_ACCEL ? " Accel" : "",
       o & DD_OPT_GYRO ? " Gyro" : "", o & DD_OPT_BAROM ? " Barom" : "", c.wMaxFileMB, c.wMaxStorageMB, c.szPath);
   if (c.wMode != DD_MODE_DISABLED) {
-    r += Fmt("Active Mode %s, Current file '%s' (%lu samples, %lu bytes), SampleMS %lu, TotalMS %lu\r\n",
+    r += UTIL_Format("Active Mode %s, Current file '%s' (%lu samples, %lu bytes), SampleMS %lu, TotalMS %lu\r\n",
              ModeText(sDD.wActiveMode.load()), CurrentPath().c_str(), static_cast<unsigned long>(sDD.qwLines.load()),
              static_cast<unsigned long>(sDD.qwBytes.load()), static_cast<unsigned long>(sDD.qwSampleMs.load()),
              static_cast<unsigned long>(sDD.qwTotalMs.load()));
@@ -384,7 +374,7 @@ std::string DiagDump_Header1(uint8_t o) {
   h += "Valve,";
   if (o & DD_OPT_VALVES)
     for (const char* v : kValveNames) h += std::string(v) + ",";
-  for (const char* c : kChannelNames) h += (o & DD_OPT_RAWADC) ? Fmt("%s,%s,", c, c) : Fmt("%s,", c);
+  for (const char* c : kChannelNames) h += (o & DD_OPT_RAWADC) ? UTIL_Format("%s,%s,", c, c) : UTIL_Format("%s,", c);
   h += (o & DD_OPT_RAWADC) ? "Flow,Flow,Batt,Batt,AC,DC" : "Flow,Batt,AC,DC";
   if (o & DD_OPT_ACCEL) h += ",accel,accel,accel";
   if (o & DD_OPT_GYRO) h += ",gyro,gyro,gyro";
@@ -410,34 +400,34 @@ std::string DiagDump_Header2(uint8_t o) {
 std::string DiagDump_DataLine(uint8_t o, const DiagDumpSample& s, const DiagDumpSensors& sn, int64_t utcSecs,
                               uint16_t utcMs, uint64_t totalMs) {
   std::string l;
-  auto count = [](uint16_t v) { return Invalid(v) ? std::string() : Fmt("%u", v); };
+  auto count = [](uint16_t v) { return Invalid(v) ? std::string() : UTIL_Format("%u", v); };
   if (o & DD_OPT_TIME) {
     DAT d{};
     UTIL_SecsToDAT(&d, utcSecs < 0 ? 0 : static_cast<uint64_t>(utcSecs), nullptr, 0);
-    l += Fmt("%02u/%02u/%04u,%02u:%02u:%02u.%03u,", d.wMonth, d.wDay, d.wYear, d.wHour, d.wMinute, d.wSecond,
+    l += UTIL_Format("%02u/%02u/%04u,%02u:%02u:%02u.%03u,", d.wMonth, d.wDay, d.wYear, d.wHour, d.wMinute, d.wSecond,
              utcMs > 999 ? 999 : utcMs);
   }
-  if (o & DD_OPT_MS) l += Fmt("%lu,", static_cast<unsigned long>(totalMs));
-  l += s.bValvesValid ? Fmt("0x%08lX,", static_cast<unsigned long>(s.dwValves)) : std::string(",");
+  if (o & DD_OPT_MS) l += UTIL_Format("%lu,", static_cast<unsigned long>(totalMs));
+  l += s.bValvesValid ? UTIL_Format("0x%08lX,", static_cast<unsigned long>(s.dwValves)) : std::string(",");
   if (o & DD_OPT_VALVES)
-    for (int i = 0; i < 22; ++i) l += s.bValvesValid ? Fmt("%d,", static_cast<int>((s.dwValves >> i) & 1)) : ",";
+    for (int i = 0; i < 22; ++i) l += s.bValvesValid ? UTIL_Format("%d,", static_cast<int>((s.dwValves >> i) & 1)) : ",";
   for (int i = 0; i < 8; ++i) {
     uint16_t p = s.wPressure[i];
-    l += Invalid(p) ? std::string(",") : Fmt("%u.%02u,", p / 100u, p % 100u);
+    l += Invalid(p) ? std::string(",") : UTIL_Format("%u.%02u,", p / 100u, p % 100u);
     if (o & DD_OPT_RAWADC) l += count(s.wRaw[i]) + ",";
   }
   l += count(s.wFlow);
   if (o & DD_OPT_RAWADC) l += "," + count(s.wRawFlow);
-  l += Invalid(s.wBatteryMV) ? std::string(",") : Fmt(",%u.%03u", s.wBatteryMV / 1000u, s.wBatteryMV % 1000u);
+  l += Invalid(s.wBatteryMV) ? std::string(",") : UTIL_Format(",%u.%03u", s.wBatteryMV / 1000u, s.wBatteryMV % 1000u);
   if (o & DD_OPT_RAWADC) l += "," + count(s.wRawBattery);
-  l += Fmt(",%d,%d", s.bAC ? 1 : 0, s.bDC ? 1 : 0);
+  l += UTIL_Format(",%d,%d", s.bAC ? 1 : 0, s.bDC ? 1 : 0);
   if (o & DD_OPT_ACCEL)
-    l += sn.bAccelValid ? Fmt(",%f, %f, %f", sn.dAccel[0], sn.dAccel[1], sn.dAccel[2]) : std::string(",,,");
+    l += sn.bAccelValid ? UTIL_Format(",%f, %f, %f", sn.dAccel[0], sn.dAccel[1], sn.dAccel[2]) : std::string(",,,");
   if (o & DD_OPT_GYRO)
-    l += sn.bGyroValid ? Fmt(",%f, %f, %f", sn.dGyro[0], sn.dGyro[1], sn.dGyro[2]) : std::string(",,,");
+    l += sn.bGyroValid ? UTIL_Format(",%f, %f, %f", sn.dGyro[0], sn.dGyro[1], sn.dGyro[2]) : std::string(",,,");
   if (o & DD_OPT_BAROM) {
-    l += sn.bBaromValid ? Fmt(",%f,0.0", sn.dBarom) : std::string(",,0.0");
-    l += sn.bTempValid ? Fmt(",%f,0.0", sn.dTemp) : std::string(",,0.0");
+    l += sn.bBaromValid ? UTIL_Format(",%f,0.0", sn.dBarom) : std::string(",,0.0");
+    l += sn.bTempValid ? UTIL_Format(",%f,0.0", sn.dTemp) : std::string(",,0.0");
   }
   return l + "\r\n";
 }
@@ -783,7 +773,7 @@ void DiagDump_SvcCmd(SvcClient& client, const char* text) {
   }
   if (cmd == 'Z') {
     uint16_t sp = sDD.wSupply.load();
-    CCP_SendReply(client, Fmt("DiagDump, Supply pressure %u.%02upsi (sample count %lu)", sp / 100u, sp % 100u,
+    CCP_SendReply(client, UTIL_Format("DiagDump, Supply pressure %u.%02upsi (sample count %lu)", sp / 100u, sp % 100u,
                               static_cast<unsigned long>(sDD.qwSamples.load())));
     return;
   }

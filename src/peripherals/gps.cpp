@@ -97,25 +97,15 @@ void Print(uint16_t minLevel, const char* format, ...) {
 
 void Count(int idx) { sGPS.counters[idx].fetch_add(1, std::memory_order_relaxed); }
 
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-  char buf[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
-
 // Value with one decimal, sign kept even between -1 and 0.
 std::string Tenths(int64_t v) {
   uint64_t a = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  return Fmt("%s%llu.%llu", v < 0 ? "-" : "", static_cast<unsigned long long>(a / 10),
+  return UTIL_Format("%s%llu.%llu", v < 0 ? "-" : "", static_cast<unsigned long long>(a / 10),
              static_cast<unsigned long long>(a % 10));
 }
 
 std::string Coord(const GpsCoord& c) {
-  return Fmt("%d:%ld.%04ld%c", c.bDeg, static_cast<long>(c.qwMin / 10000), static_cast<long>(c.qwMin % 10000),
+  return UTIL_Format("%d:%ld.%04ld%c", c.bDeg, static_cast<long>(c.qwMin / 10000), static_cast<long>(c.qwMin % 10000),
              c.cHemi ? c.cHemi : '*');
 }
 
@@ -397,7 +387,7 @@ double DistanceLocked() {
 
 std::string Hundredths(int64_t v) {
   uint64_t a = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  return Fmt("%s%llu.%02llu", v < 0 ? "-" : "", static_cast<unsigned long long>(a / 100),
+  return UTIL_Format("%s%llu.%02llu", v < 0 ? "-" : "", static_cast<unsigned long long>(a / 100),
              static_cast<unsigned long long>(a % 100));
 }
 
@@ -409,7 +399,7 @@ std::string Summary(const GpsRecords& r, bool gnss) {
   int64_t alt;
   uint16_t fixHdop;
   if (gnss) {
-    if (r.sGNS.wLifeMs == 0) return Fmt("%s (Invalid data)", head);
+    if (r.sGNS.wLifeMs == 0) return UTIL_Format("%s (Invalid data)", head);
     fixTime = &r.sGNS.sTime;
     lat = &r.sGNS.sLat;
     lon = &r.sGNS.sLon;
@@ -417,7 +407,7 @@ std::string Summary(const GpsRecords& r, bool gnss) {
     alt = r.sGNS.qwAlt;
     fixHdop = r.sGNS.wHDOP;
   } else {
-    if (r.sGGA.wLifeMs == 0) return Fmt("%s (Invalid data)", head);
+    if (r.sGGA.wLifeMs == 0) return UTIL_Format("%s (Invalid data)", head);
     fixTime = &r.sGGA.sTime;
     lat = &r.sGGA.sLat;
     lon = &r.sGGA.sLon;
@@ -428,7 +418,7 @@ std::string Summary(const GpsRecords& r, bool gnss) {
   const GpsTime& t = r.sRMC.wLifeMs ? r.sRMC.sTime : *fixTime;
   std::string spd = r.sRMC.wLifeMs ? "Spd=" + Hundredths(r.sRMC.qwSpeed) : std::string("Spd=?.?");
   uint16_t hdop = r.sGSA.wHDOP ? r.sGSA.wHDOP : fixHdop;
-  return Fmt("%s %s.%03u, (%s, %s), Sats=%d, Alt=%s, %s, HDOP=%d.%d, VDOP=%d.%d, PDOP=%d.%d", head,
+  return UTIL_Format("%s %s.%03u, (%s, %s), Sats=%d, Alt=%s, %s, HDOP=%d.%d, VDOP=%d.%d, PDOP=%d.%d", head,
              DateTime(t.qwUTC).c_str(), t.wFracMs, Coord(*lat).c_str(), Coord(*lon).c_str(), sats,
              Tenths(alt).c_str(), spd.c_str(), hdop / 10, hdop % 10, r.sGSA.wVDOP / 10, r.sGSA.wVDOP % 10,
              r.sGSA.wPDOP / 10, r.sGSA.wPDOP % 10);
@@ -436,7 +426,7 @@ std::string Summary(const GpsRecords& r, bool gnss) {
 
 
 std::string TimeField(const GpsTime& t) {
-  return Fmt("%s.%03d (0x%08lX)", DateTime(t.qwUTC).c_str(), t.wFracMs, static_cast<unsigned long>(t.qwUTC));
+  return UTIL_Format("%s.%03d (0x%08lX)", DateTime(t.qwUTC).c_str(), t.wFracMs, static_cast<unsigned long>(t.qwUTC));
 }
 
 std::string BuildMsg(const GpsRecords& r, int type, bool raw) {
@@ -445,24 +435,24 @@ std::string BuildMsg(const GpsRecords& r, int type, bool raw) {
   uint16_t lives[7] = {0, r.sGSA.wLifeMs, r.sRMC.wLifeMs, r.sGGA.wLifeMs, r.sGNS.wLifeMs, r.sGPGSV.wLifeMs,
                        r.sGLGSV.wLifeMs};
   if (type < 1 || type > 6) return {};
-  if (raw) return Fmt("%s Raw Msg: '%s'\r\n", tags[type], raws[type]);
-  if (lives[type] == 0) return Fmt("%s: Invalid\r\n", tags[type]);
+  if (raw) return UTIL_Format("%s Raw Msg: '%s'\r\n", tags[type], raws[type]);
+  if (lives[type] == 0) return UTIL_Format("%s: Invalid\r\n", tags[type]);
   switch (type) {
     case 1: {
       const auto& g = r.sGSA;
-      return Fmt("GNGSA: Fix=%s, PDOP=%d.%d, HDOP=%d.%d, VDOP=%d.%d\r\n", cGSAFixStr[g.bFixMode <= 3 ? g.bFixMode : 0],
+      return UTIL_Format("GNGSA: Fix=%s, PDOP=%d.%d, HDOP=%d.%d, VDOP=%d.%d\r\n", cGSAFixStr[g.bFixMode <= 3 ? g.bFixMode : 0],
                  g.wPDOP / 10, g.wPDOP % 10, g.wHDOP / 10, g.wHDOP % 10, g.wVDOP / 10, g.wVDOP % 10);
     }
     case 2: {
       const auto& m = r.sRMC;
       const char dir[2] = {m.cMagDir, '\0'};
-      return Fmt("GNRMC: Time=%s, Lat=%s, Lon=%s, Spd=%s, Course=%s, MagVar=%d.%d%s\r\n", TimeField(m.sTime).c_str(),
+      return UTIL_Format("GNRMC: Time=%s, Lat=%s, Lon=%s, Spd=%s, Course=%s, MagVar=%d.%d%s\r\n", TimeField(m.sTime).c_str(),
                  Coord(m.sLat).c_str(), Coord(m.sLon).c_str(), Hundredths(m.qwSpeed).c_str(),
                  Hundredths(m.qwCourse).c_str(), m.wMagVar / 10, m.wMagVar % 10, dir);
     }
     case 3: {
       const auto& g = r.sGGA;
-      return Fmt("GNGGA: Time=%s, Lat=%s, Lon=%s, Fix=%s, Sats=%d, HDOP=%d.%d, Alt=%s, GSep=%s, DGPSAge=%d.%d, "
+      return UTIL_Format("GNGGA: Time=%s, Lat=%s, Lon=%s, Fix=%s, Sats=%d, HDOP=%d.%d, Alt=%s, GSep=%s, DGPSAge=%d.%d, "
                  "DGPSRefID=%d\r\n",
                  TimeField(g.sTime).c_str(), Coord(g.sLat).c_str(), Coord(g.sLon).c_str(),
                  cGGAFixStr[g.bQuality <= 6 ? g.bQuality : 0], g.bSats, g.wHDOP / 10, g.wHDOP % 10,
@@ -470,16 +460,16 @@ std::string BuildMsg(const GpsRecords& r, int type, bool raw) {
     }
     case 4: {
       const auto& g = r.sGNS;
-      return Fmt("GNGNS: Time=%s,Lat=%s, Lon=%s, Mode=%c%c, Sats=%d, HDOP=%d.%d, Alt=%s, GSep=%s, DGPSAge=%d.%d, "
+      return UTIL_Format("GNGNS: Time=%s,Lat=%s, Lon=%s, Mode=%c%c, Sats=%d, HDOP=%d.%d, Alt=%s, GSep=%s, DGPSAge=%d.%d, "
                  "DGPSRefID=%d\r\n",
                  TimeField(g.sTime).c_str(), Coord(g.sLat).c_str(), Coord(g.sLon).c_str(),
                  g.cMode[0] ? g.cMode[0] : '-', g.cMode[1] ? g.cMode[1] : '-', g.bSats, g.wHDOP / 10, g.wHDOP % 10,
                  Tenths(g.qwAlt).c_str(), Tenths(g.qwGeoSep).c_str(), g.wDgpsAge / 10, g.wDgpsAge % 10, g.wDgpsRef);
     }
     case 5:
-      return Fmt("GPGSV: NumSats=%d\r\n", r.sGPGSV.bSatsInView);
+      return UTIL_Format("GPGSV: NumSats=%d\r\n", r.sGPGSV.bSatsInView);
     default:
-      return Fmt("GLGSV: NumSats=%d\r\n", r.sGLGSV.bSatsInView);
+      return UTIL_Format("GLGSV: NumSats=%d\r\n", r.sGLGSV.bSatsInView);
   }
 }
 
@@ -1008,10 +998,10 @@ void CCP_SvcGPSCmd(SvcClient& client, const char* text) {
   std::string reply;
   switch (letter(0)) {
     case '\0':
-      reply = Fmt("GPS: %s.\r\n", stText);
+      reply = UTIL_Format("GPS: %s.\r\n", stText);
       break;
     case 'S': {
-      reply = Fmt("GPS: %s.", stText);
+      reply = UTIL_Format("GPS: %s.", stText);
       if (st == GPS_STATUS_FIX) {
         reply += " " + GPS_BuildSummary_GPS();
       } else if (st == GPS_STATUS_GNSSFIX) {
@@ -1020,7 +1010,7 @@ void CCP_SvcGPSCmd(SvcClient& client, const char* text) {
         GpsRecords copy;
         GPS_GetRecords(copy);
         int gps = copy.sGPGSV.bSatsInView, gl = copy.sGLGSV.bSatsInView;
-        reply += Fmt(" %d sats visible (%d GPS, %d GNSS).", gps + gl, gps, gl);
+        reply += UTIL_Format(" %d sats visible (%d GPS, %d GNSS).", gps + gl, gps, gl);
       }
       break;
     }
@@ -1030,9 +1020,9 @@ void CCP_SvcGPSCmd(SvcClient& client, const char* text) {
       uint64_t c[GPS_CNT_COUNT];
       for (int i = 0; i < GPS_CNT_COUNT; ++i) c[i] = GPS_GetCounter(i);
       auto u = [](uint64_t v) { return static_cast<unsigned long>(v); };
-      reply = Fmt("GPS Diags: %lu sers, %lu waits, %lu rcv, %lu gaps, %lu crlf, %lu short, %lu crc, %lu parse\r\n",
+      reply = UTIL_Format("GPS Diags: %lu sers, %lu waits, %lu rcv, %lu gaps, %lu crlf, %lu short, %lu crc, %lu parse\r\n",
                   u(c[0]), u(c[1]), u(c[2]), u(c[3]), u(c[4]), u(c[5]), u(c[6]), u(c[7]));
-      reply += Fmt("Msgs: %lu GNGSA, %lu GNRMC, %lu GNGGA, %lu GNGNS, %lu GPGSV, %lu GLGSV", u(c[8]), u(c[9]),
+      reply += UTIL_Format("Msgs: %lu GNGSA, %lu GNRMC, %lu GNGGA, %lu GNGNS, %lu GPGSV, %lu GLGSV", u(c[8]), u(c[9]),
                    u(c[10]), u(c[11]), u(c[12]), u(c[13]));
       break;
     }
@@ -1040,7 +1030,7 @@ void CCP_SvcGPSCmd(SvcClient& client, const char* text) {
       GpsPosition cur, last;
       GPS_GetPositions(cur, last);
       if (cur.bValid && last.bValid) {
-        reply = Fmt("Current position (%s, %s), Alt=%s. Last-Logged (%s, %s), Alt=%s.  Distance %f miles",
+        reply = UTIL_Format("Current position (%s, %s), Alt=%s. Last-Logged (%s, %s), Alt=%s.  Distance %f miles",
                     Coord(cur.sLat).c_str(), Coord(cur.sLon).c_str(), Tenths(cur.qwAlt).c_str(),
                     Coord(last.sLat).c_str(), Coord(last.sLon).c_str(), Tenths(last.qwAlt).c_str(),
                     GPS_DistanceSinceLastLogEntry());
@@ -1069,7 +1059,7 @@ void CCP_SvcGPSCmd(SvcClient& client, const char* text) {
       uint16_t next = sGPS.wRingIdx.load(std::memory_order_relaxed);
       uint16_t newest = static_cast<uint16_t>((next + kRingSize - 1) % kRingSize);
       for (uint16_t i = 0; i < kRingSize; ++i)
-        reply += Fmt("%c%02X", i == newest ? '*' : ' ', sGPS.ring[i].load(std::memory_order_relaxed));
+        reply += UTIL_Format("%c%02X", i == newest ? '*' : ' ', sGPS.ring[i].load(std::memory_order_relaxed));
       break;
     }
     default:

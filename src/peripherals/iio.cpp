@@ -73,16 +73,6 @@ void Print(uint16_t minLevel, const char* format, ...) {
   std::fflush(stdout);
 }
 
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-  char buf[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
-
 std::string RealAttr(const char* devicePath, const char* attribute) {
   std::string p = std::string(devicePath) + "/" + attribute;
   return p[0] == '/' ? platform::Path(p) : p;
@@ -286,9 +276,9 @@ void Report() {
 }
 
 std::string Report1D(const IIOSensor1D& s, const char* label, const char* unit, bool raw) {
-  std::string r = Fmt("[%u]%s: (status '%s') %lf%s", s.wAverages, label, IIO_StatusText(s.wStatus), s.dAvg, unit);
+  std::string r = UTIL_Format("[%u]%s: (status '%s') %lf%s", s.wAverages, label, IIO_StatusText(s.wStatus), s.dAvg, unit);
   if (raw)
-    r += Fmt(". Raw: Accum %ld [%u], Ave %ld, scale %f, freq %f.", static_cast<long>(s.qwSum), s.wLastCount,
+    r += UTIL_Format(". Raw: Accum %ld [%u], Ave %ld, scale %f, freq %f.", static_cast<long>(s.qwSum), s.wLastCount,
              static_cast<long>(s.qwRawAvg), s.dScale, s.dFreq);
   return r;
 }
@@ -299,7 +289,7 @@ std::string Report3D(IIOSensor3D& live, const char* label, const char* unit, cha
       std::lock_guard lock(sIIO.lock);
       ClearExtended(live);
     }
-    return Fmt("%s: Clearing extended values.", label);
+    return UTIL_Format("%s: Clearing extended values.", label);
   }
   IIOSensor3D s;
   {
@@ -313,15 +303,15 @@ std::string Report3D(IIOSensor3D& live, const char* label, const char* unit, cha
   std::string minWhen, maxWhen;
   if (ext) {
     char t[24];
-    minWhen = Fmt(" [%s]", UTIL_TimeStringFromUTC(s.qwExtMinUTC, s.wExtMinMs, t));
-    maxWhen = Fmt(" [%s]", UTIL_TimeStringFromUTC(s.qwExtMaxUTC, s.wExtMaxMs, t));
+    minWhen = UTIL_Format(" [%s]", UTIL_TimeStringFromUTC(s.qwExtMinUTC, s.wExtMinMs, t));
+    maxWhen = UTIL_Format(" [%s]", UTIL_TimeStringFromUTC(s.qwExtMaxUTC, s.wExtMaxMs, t));
   }
-  std::string r = Fmt("[%u]%s%s: (status '%s') ", s.wAverages, label, ext ? "(ext)" : "", IIO_StatusText(s.wStatus));
-  r += Fmt("(%lf, %lf, %lf)%s", avg[0], avg[1], avg[2], unit);
-  r += Fmt(", min (%lf, %lf, %lf)%s%s", mn[0], mn[1], mn[2], unit, minWhen.c_str());
-  r += Fmt(", max (%lf, %lf, %lf)%s%s", mx[0], mx[1], mx[2], unit, maxWhen.c_str());
+  std::string r = UTIL_Format("[%u]%s%s: (status '%s') ", s.wAverages, label, ext ? "(ext)" : "", IIO_StatusText(s.wStatus));
+  r += UTIL_Format("(%lf, %lf, %lf)%s", avg[0], avg[1], avg[2], unit);
+  r += UTIL_Format(", min (%lf, %lf, %lf)%s%s", mn[0], mn[1], mn[2], unit, minWhen.c_str());
+  r += UTIL_Format(", max (%lf, %lf, %lf)%s%s", mx[0], mx[1], mx[2], unit, maxWhen.c_str());
   if (option == 'R')
-    r += Fmt(". Raw: Accum (%ld, %ld, %ld) [%u], Ave (%ld, %ld, %ld), scale %f, freq %f.", static_cast<long>(s.qwSum[0]),
+    r += UTIL_Format(". Raw: Accum (%ld, %ld, %ld) [%u], Ave (%ld, %ld, %ld), scale %f, freq %f.", static_cast<long>(s.qwSum[0]),
              static_cast<long>(s.qwSum[1]), static_cast<long>(s.qwSum[2]), s.wLastCount,
              static_cast<long>(s.qwRawAvg[0]), static_cast<long>(s.qwRawAvg[1]), static_cast<long>(s.qwRawAvg[2]),
              s.dScale, s.dFreq);
@@ -733,7 +723,7 @@ void CCP_SvcIIOCmd(SvcClient& client, const char* text) {
         st[2] = sIIO.accel.wStatus;
         st[3] = sIIO.gyro.wStatus;
       }
-      reply = Fmt("IIO: P=%fmb [%s], T=%fc [%s], A=(%f,%f,%f) [%s], G=(%f,%f,%F) [%s]. LPS=%lu", IIO_GetBarom(),
+      reply = UTIL_Format("IIO: P=%fmb [%s], T=%fc [%s], A=(%f,%f,%f) [%s], G=(%f,%f,%F) [%s]. LPS=%lu", IIO_GetBarom(),
                   IIO_StatusText(st[0]), IIO_GetTemp(), IIO_StatusText(st[1]), ax, ay, az, IIO_StatusText(st[2]), gx,
                   gy, gz, IIO_StatusText(st[3]), static_cast<unsigned long>(sIIO.loopsLastSecond.load()));
       break;

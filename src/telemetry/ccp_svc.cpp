@@ -136,16 +136,6 @@ using ccpsvc::ParseNumber;
 
 namespace {
 
-void Appendf(std::string& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Appendf(std::string& s, const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n > 0) s.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
-
 void Send(SvcClient& client, std::string& text) {
   if (text.size() > CCPSVC_REPLY_MAX - 1) text.resize(CCPSVC_REPLY_MAX - 1);
   CCP_SendReply(client, text);
@@ -184,7 +174,7 @@ std::string ValveLabel(uint32_t num) {
 }
 
 void AppendStatus(std::string& s, uint16_t code) {
-  Appendf(s, ".  Status = %d(%s)", code, code >= telemetry::HW_STATUS_FIRST ? StatusLong(code) : "Good");
+  UTIL_AppendFormat(s, ".  Status = %d(%s)", code, code >= telemetry::HW_STATUS_FIRST ? StatusLong(code) : "Good");
 }
 
 void AppendSetStatus(std::string& s, uint64_t result) {
@@ -197,9 +187,9 @@ const char* kNotImpl = "Command Not Implemented";
 
 void DumpCal(const telemetry::CalRecord& r, uint16_t capacity, std::string& text) {
   uint16_t pts = r.NumCalPoints < capacity ? r.NumCalPoints : capacity;
-  Appendf(text, "M/M=(%u/%u). State %u, pts[%u]: ", r.CountsMin, r.CountsMax, r.CalState, r.NumCalPoints);
+  UTIL_AppendFormat(text, "M/M=(%u/%u). State %u, pts[%u]: ", r.CountsMin, r.CountsMax, r.CalState, r.NumCalPoints);
   for (uint16_t i = 0; i < pts; ++i)
-    Appendf(text, "%d=(%u/%u/%u) ", i, r.Points[i].RawValue, r.Points[i].RawMV, r.Points[i].CalValue);
+    UTIL_AppendFormat(text, "%d=(%u/%u/%u) ", i, r.Points[i].RawValue, r.Points[i].RawMV, r.Points[i].CalValue);
   text += "\r\n";
 }
 
@@ -220,20 +210,20 @@ void AnalogReport(std::string& s) {
       if (st >= telemetry::HW_STATUS_FIRST || p >= telemetry::HW_STATUS_FIRST) {
         val = Status(st >= telemetry::HW_STATUS_FIRST ? st : p);
       } else {
-        Appendf(val, "%u.%02u%s", p / 100u, p % 100u, telemetry::pADCUnits[adc]);
+        UTIL_AppendFormat(val, "%u.%02u%s", p / 100u, p % 100u, telemetry::pADCUnits[adc]);
         if (rst < telemetry::HW_STATUS_FIRST) {
           uint64_t a = r < 0 ? static_cast<uint64_t>(-(r + 1)) + 1 : static_cast<uint64_t>(r);
-          Appendf(rate, "(rate %s%lu.%02lupps)", r < 0 ? "-" : "", static_cast<unsigned long>(a / 100),
+          UTIL_AppendFormat(rate, "(rate %s%lu.%02lupps)", r < 0 ? "-" : "", static_cast<unsigned long>(a / 100),
                   static_cast<unsigned long>(a % 100));
         }
       }
     }
-    Appendf(s, "%2d (%s): Raw=%s (%s), val=%s%s\r\n", adc, telemetry::pADCNames[adc], ValOr(raw).c_str(),
+    UTIL_AppendFormat(s, "%2d (%s): Raw=%s (%s), val=%s%s\r\n", adc, telemetry::pADCNames[adc], ValOr(raw).c_str(),
             ValOr(mv, "mv").c_str(), val.c_str(), rate.c_str());
   }
   uint16_t fst = 0;
   uint16_t flow = HW().FlowRate(&fst);
-  Appendf(s, " FlowMtr: Raw=%s (%s), flow=%s\r\n", ValOr(HW().FlowRawCount()).c_str(),
+  UTIL_AppendFormat(s, " FlowMtr: Raw=%s (%s), flow=%s\r\n", ValOr(HW().FlowRawCount()).c_str(),
           ValOr(HW().FlowVoltage(), "mv").c_str(),
           fst >= telemetry::HW_STATUS_FIRST ? Status(fst) : ValOr(flow, "cim").c_str());
   uint16_t bst = 0;
@@ -243,8 +233,8 @@ void AnalogReport(std::string& s) {
   if (bst >= telemetry::HW_STATUS_FIRST || bmv >= telemetry::HW_STATUS_FIRST)
     volts = Status(bst >= telemetry::HW_STATUS_FIRST ? bst : bmv);
   else
-    Appendf(volts, "%u.%03u", bmv / 1000u, bmv % 1000u);
-  Appendf(s, " Battery: Raw=%s, V=%s%s%s\r\n", ValOr(HW().BatteryRawCount()).c_str(), volts.c_str(),
+    UTIL_AppendFormat(volts, "%u.%03u", bmv / 1000u, bmv % 1000u);
+  UTIL_AppendFormat(s, " Battery: Raw=%s, V=%s%s%s\r\n", ValOr(HW().BatteryRawCount()).c_str(), volts.c_str(),
           ac ? "(AC)" : "", dc ? "(DC)" : "");
 }
 
@@ -252,16 +242,16 @@ void MiscReport(std::string& s) {
   s += "Misc data:\r\n";
   uint16_t ctrl = HW().GetMiscCtrlReg();
   if (ctrl >= telemetry::HW_STATUS_FIRST) {
-    Appendf(s, " -- Control Reg fail (%s)\r\n", Status(ctrl));
+    UTIL_AppendFormat(s, " -- Control Reg fail (%s)\r\n", Status(ctrl));
   } else {
     static const char* const kCtrl[8] = {" Rst", " Clp", " CTS", " Rly", " OTG", " Mux", " U1P", " U2P"};
     const char* b[8];
     for (int i = 0; i < 8; ++i) b[i] = (ctrl >> i) & 1 ? kCtrl[i] : "";
-    Appendf(s, " -- Control Reg (0x%02X) -%s%s%s%s%s%s%s%s\r\n", ctrl, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    UTIL_AppendFormat(s, " -- Control Reg (0x%02X) -%s%s%s%s%s%s%s%s\r\n", ctrl, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
   }
   uint16_t st = HW().GetMiscStatusReg();
   if (st >= telemetry::HW_STATUS_FIRST) {
-    Appendf(s, " -- Status Reg fail (%s)\r\n", Status(st));
+    UTIL_AppendFormat(s, " -- Status Reg fail (%s)\r\n", Status(st));
   } else {
     static const char* const kSt[8] = {" M7 ", " DC ", " AC ", " U1F", " U2F", " RTS", " LS ", " RI "};
     const char* b[8];
@@ -270,13 +260,13 @@ void MiscReport(std::string& s) {
       bool show = (i == 1 || i == 2) ? !set : set;  // supply bits are active low
       b[i] = show ? kSt[i] : "";
     }
-    Appendf(s, " -- Status Reg (0x%02X) -%s%s%s%s%s%s%s%s\r\n", st, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    UTIL_AppendFormat(s, " -- Status Reg (0x%02X) -%s%s%s%s%s%s%s%s\r\n", st, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
   }
   uint16_t fp = HW().GetFrontPanelSwitchState();
   if (fp >= telemetry::HW_STATUS_FIRST)
-    Appendf(s, " -- FPSwitch fail (%s)\r\n", Status(fp));
+    UTIL_AppendFormat(s, " -- FPSwitch fail (%s)\r\n", Status(fp));
   else
-    Appendf(s, " -- FPSwitch = %d (%s)\r\n", fp, fp == 0 ? "Pressed" : "Released");
+    UTIL_AppendFormat(s, " -- FPSwitch = %d (%s)\r\n", fp, fp == 0 ? "Pressed" : "Released");
 }
 
 // ---------------------------------------------------------------- service 3 helpers
@@ -295,7 +285,7 @@ void ValveStates(std::string& s) {
     return;
   }
   for (uint32_t v = 0; v < telemetry::kValveCount; ++v) {
-    Appendf(s, "%s=%s.\t", ValveLabel(v).c_str(), (bits >> v) & 1 ? "Open" : "Close");
+    UTIL_AppendFormat(s, "%s=%s.\t", ValveLabel(v).c_str(), (bits >> v) & 1 ? "Open" : "Close");
     if (v == 7 || v == 15) s += "\r\n";
   }
 }
@@ -303,7 +293,7 @@ void ValveStates(std::string& s) {
 void ValveList(std::string& s) {
   s += "ZANTH Valve numbers, bits, and names:\r\n   Num    Bit Mask  Name\r\n";
   for (uint32_t v = 0; v < telemetry::kValveCount; ++v)
-    Appendf(s, "   %3u  0x%08lX  %s\r\n", v, 1ul << v, telemetry::ValveName(v));
+    UTIL_AppendFormat(s, "   %3u  0x%08lX  %s\r\n", v, 1ul << v, telemetry::ValveName(v));
 }
 
 void LogValveCommand(SvcClient& client, const char* what, std::string_view args) {
@@ -330,13 +320,13 @@ int LedModeFromLetter(char c) {
 }
 
 void LedStatus(std::string& s) {
-  Appendf(s, "LEDs [%s]: ", HW().LedIsInManualControlState() ? "Manual" : "Auto");
+  UTIL_AppendFormat(s, "LEDs [%s]: ", HW().LedIsInManualControlState() ? "Manual" : "Auto");
   static const uint16_t kOrder[3] = {0, 2, 1};
   static const char* const kFmt[3] = {"RED=%s", ", GREEN=%s", ", BLUE=%s"};
   for (int i = 0; i < 3; ++i) {
     uint8_t mode = HW().LedCurrentMode(kOrder[i]);
-    Appendf(s, kFmt[i], telemetry::LedModeLong(mode));
-    if (mode == 4) Appendf(s, " (%lu uSec)", static_cast<unsigned long>(HW().LedCurrentPulseWidth(kOrder[i])));
+    UTIL_AppendFormat(s, kFmt[i], telemetry::LedModeLong(mode));
+    if (mode == 4) UTIL_AppendFormat(s, " (%lu uSec)", static_cast<unsigned long>(HW().LedCurrentPulseWidth(kOrder[i])));
   }
 }
 
@@ -396,13 +386,13 @@ void CCP_SvcCmd0(SvcClient& client, const char* args) {
   std::string s;
   switch (f.Letter(0)) {
     case '\0':
-      Appendf(s, "%s:%s", hw, sw);
+      UTIL_AppendFormat(s, "%s:%s", hw, sw);
       break;
     case 'A': {
       const ccp::Address& a = CCP_Link().Add();
       char sn[sizeof id.szSerialNum + 1];
       UTIL_CopyText(sn, sizeof sn, id.szSerialNum);
-      Appendf(s, "%s:%s, SN %s, Add:%u,%u,%u,%u,%u,%u", hw, sw, sn, a[0], a[1], a[2], a[3], a[4], a[5]);
+      UTIL_AppendFormat(s, "%s:%s, SN %s, Add:%u,%u,%u,%u,%u,%u", hw, sw, sn, a[0], a[1], a[2], a[3], a[4], a[5]);
       // Discovery: answered even when it came to the broadcast address.
       if (auto* slot = dynamic_cast<ccp::SlotClient*>(&client)) {
         slot->ReplyEvenIfBroadcast(s);
@@ -446,7 +436,7 @@ void CCP_SvcCmd1(SvcClient& client, const char* args) {
     case '\0': {
       uint16_t ms = 0;
       int64_t utc = UTIL_GetUTC(&ms);
-      Appendf(s, "UTC %08lX, Time %s.%03d", static_cast<unsigned long>(utc), DateText(static_cast<uint64_t>(utc)).c_str(), ms);
+      UTIL_AppendFormat(s, "UTC %08lX, Time %s.%03d", static_cast<unsigned long>(utc), DateText(static_cast<uint64_t>(utc)).c_str(), ms);
       break;
     }
     case 'P':
@@ -454,10 +444,10 @@ void CCP_SvcCmd1(SvcClient& client, const char* args) {
         uint64_t level = 0;
         if (!ParseNumber(f[2], &level) || level > 4) level = 0;
         uint16_t st = HW().SetPLDDRVDebugLevel(static_cast<uint16_t>(level));
-        Appendf(s, "PLD Info 0x%08lX.  Driver Debug Level set %u, status %u",
+        UTIL_AppendFormat(s, "PLD Info 0x%08lX.  Driver Debug Level set %u, status %u",
                 static_cast<unsigned long>(HW().GetPLDInfo()), static_cast<unsigned>(level), st);
       } else {
-        Appendf(s, "PLD Info 0x%08lX", static_cast<unsigned long>(HW().GetPLDInfo()));
+        UTIL_AppendFormat(s, "PLD Info 0x%08lX", static_cast<unsigned long>(HW().GetPLDInfo()));
       }
       break;
     case 'S': {
@@ -481,13 +471,13 @@ void CCP_SvcCmd1(SvcClient& client, const char* args) {
       UTIL_CopyText(kern, sizeof kern, id.szKernelInfo);
       if (which != 'K') {
         if (std::strlen(boot) > 10)
-          Appendf(s, "Bootloader: '%s'\r\n", boot);
+          UTIL_AppendFormat(s, "Bootloader: '%s'\r\n", boot);
         else
           s += "Bootloader: information not available.\r\n";
       }
       if (which != 'B') {
         if (std::strlen(kern) > 10)
-          Appendf(s, "Kernel: '%s'\r\n", kern);
+          UTIL_AppendFormat(s, "Kernel: '%s'\r\n", kern);
         else
           s += "Kernel: information not available.\r\n";
       }
@@ -552,16 +542,16 @@ void CCP_SvcCmd2(SvcClient& client, const char* args) {
       }
       s = "Calibration parameters:\r\n";
       for (uint16_t adc = 0; adc < 8; ++adc) {
-        Appendf(s, "XDC%d: ", adc);
+        UTIL_AppendFormat(s, "XDC%d: ", adc);
         CCP_DumpTransducerCalVals(adc, s);
       }
       s += "FlowMeter: ";
       CCP_DumpFlowMeterCalVals(s);
       s += "Battery: ";
       CCP_DumpBatteryCalVals(s);
-      Appendf(s, "Cal Dates: BC = %s, Flow = %s (oldest %s)\r\n", DateText(HW().GetTransducerCalUTC(0)).c_str(),
+      UTIL_AppendFormat(s, "Cal Dates: BC = %s, Flow = %s (oldest %s)\r\n", DateText(HW().GetTransducerCalUTC(0)).c_str(),
               DateText(HW().GetFlowMeterCalUTC()).c_str(), DateText(HW().GetOldestCalUTC()).c_str());
-      Appendf(s, "Cal Date reported = %s\r\n", DateText(HW().GetCalibrationUTC()).c_str());
+      UTIL_AppendFormat(s, "Cal Date reported = %s\r\n", DateText(HW().GetCalibrationUTC()).c_str());
       break;
     case 'F': {
       ccpsvc::Settings cfg = ccpsvc::GetSettings();
@@ -571,7 +561,7 @@ void CCP_SvcCmd2(SvcClient& client, const char* args) {
         if (st == 0) {
           s = "FLOWMETER Reset to default calibration complete.";
         } else {
-          Appendf(s, "FLOWMETER Reset to default calibration failed");
+          UTIL_AppendFormat(s, "FLOWMETER Reset to default calibration failed");
           AppendStatus(s, st);
         }
       } else {
@@ -587,7 +577,7 @@ void CCP_SvcCmd2(SvcClient& client, const char* args) {
       if (f.Letter(1) == 'C') HW().ClearStats();
       telemetry::LibStats st;
       HW().GetStats(&st);
-      Appendf(s,
+      UTIL_AppendFormat(s,
               "Lib stats: Loop Rate %lu usec, %lu loops, %lu Reads, %lu ReadErrs\r\n   %lu IoctlReads, %lu "
               "IoctlWrites\r\n   %lu FlowRcvBytes, %lu FowRcvVals.",
               static_cast<unsigned long>(HW().ThreadLoopRateUSec()), static_cast<unsigned long>(st.qwPasses),
@@ -653,13 +643,13 @@ void CCP_SvcCmd3(SvcClient& client, const char* args) {
       CCP_ListValves(s, target, ccpsvc::Verbose());
       AppendSetStatus(s, HW().ValveCloseMulti(target));
     } else if (!mask) {
-      Appendf(s, "ZANTH Pulsing valve for %luusec: ", static_cast<unsigned long>(usec));
+      UTIL_AppendFormat(s, "ZANTH Pulsing valve for %luusec: ", static_cast<unsigned long>(usec));
       s += ValveLabel(static_cast<uint32_t>(std::min<uint64_t>(target, 0xFFFF)));
       uint16_t st = HW().ValveSetPulseWidth(Clamp16(target), usec);
       // A refused width stops the command: no pulse with a stale width.
       AppendStatus(s, st != 0 ? st : HW().ValvePulse(Clamp16(target)));
     } else {
-      Appendf(s, "ZANTH Pulsing valves for %luusec: ", static_cast<unsigned long>(usec));
+      UTIL_AppendFormat(s, "ZANTH Pulsing valves for %luusec: ", static_cast<unsigned long>(usec));
       CCP_ListValves(s, target, ccpsvc::Verbose());
       uint16_t st = 0;
       for (uint16_t v = 0; v < telemetry::kValveCount && st == 0; ++v)
@@ -725,9 +715,9 @@ void CCP_SvcCmd10(SvcClient& client, const char* args) {
     if (ok) {
       auto l = static_cast<uint16_t>(led);
       uint16_t st = HW().LedSet(l, static_cast<uint16_t>(mode), static_cast<uint32_t>(usec));
-      Appendf(s, "Setting LED %s=%s", telemetry::pPLDLEDNames[led], telemetry::LedModeLong(static_cast<uint32_t>(mode)));
+      UTIL_AppendFormat(s, "Setting LED %s=%s", telemetry::pPLDLEDNames[led], telemetry::LedModeLong(static_cast<uint32_t>(mode)));
       if (mode == 4)
-        Appendf(s, " (%lu uSec)",
+        UTIL_AppendFormat(s, " (%lu uSec)",
                 static_cast<unsigned long>(usec == 0xFFFFFFFFu ? HW().LedCurrentPulseWidth(l) : usec));
       if (st != 0) AppendStatus(s, st);
       Send(client, s);

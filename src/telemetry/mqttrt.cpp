@@ -684,16 +684,6 @@ void MQTTRT_HandlerThread(ThreadEntry* view) {
 
 namespace {
 
-void Appendf(std::string& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Appendf(std::string& s, const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n > 0) s.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
-
 const char* ProtoName(uint16_t i) { return i > 3 ? "<err>" : strMQTTProtocolVersion[i]; }
 
 bool RangeValue(std::string_view f, uint64_t lo, uint64_t hi, uint16_t* out) {
@@ -716,27 +706,27 @@ void ConfigCommand(const ccpsvc::Fields& f, std::string& s) {
         std::string t(v.substr(0, sizeof p.szHost - 1));
         UTIL_CopyText(p.szHost, sizeof p.szHost, t.c_str());
       }
-      Appendf(s, "MQTTRT %sBroker name = '%s'", ok ? kNew : "", p.szHost);
+      UTIL_AppendFormat(s, "MQTTRT %sBroker name = '%s'", ok ? kNew : "", p.szHost);
       return;
     }
     case 'P': {
       bool ok = RangeValue(f[2], 100, 65534, &p.wPort);
-      Appendf(s, "MQTTRT %sBroker Port = %u", ok ? kNew : "", p.wPort);
+      UTIL_AppendFormat(s, "MQTTRT %sBroker Port = %u", ok ? kNew : "", p.wPort);
       return;
     }
     case 'R': {
       bool ok = RangeValue(f[2], 100, 999, &p.wPubRateMs);
-      Appendf(s, "MQTTRT %sPublish Rate (ms) = %u", ok ? kNew : "", p.wPubRateMs);
+      UTIL_AppendFormat(s, "MQTTRT %sPublish Rate (ms) = %u", ok ? kNew : "", p.wPubRateMs);
       return;
     }
     case 'K': {
       bool ok = RangeValue(f[2], 1, 5, &p.wKeepAlive);
-      Appendf(s, "MQTTRT %sKeep-Alive (sec) = %u", ok ? kNew : "", p.wKeepAlive);
+      UTIL_AppendFormat(s, "MQTTRT %sKeep-Alive (sec) = %u", ok ? kNew : "", p.wKeepAlive);
       return;
     }
     case 'Q': {
       bool ok = RangeValue(f[2], 0, 2, &p.wQos);
-      Appendf(s, "MQTTRT %sQOS = %u", ok ? kNew : "", p.wQos);
+      UTIL_AppendFormat(s, "MQTTRT %sQOS = %u", ok ? kNew : "", p.wQos);
       return;
     }
     case 'N': {
@@ -748,7 +738,7 @@ void ConfigCommand(const ccpsvc::Fields& f, std::string& s) {
         p.bRetain = 0;
       else
         ok = false;
-      Appendf(s, "MQTTRT %sRetain Flag = %s", ok ? kNew : "", p.bRetain ? "TRUE" : "FALSE");
+      UTIL_AppendFormat(s, "MQTTRT %sRetain Flag = %s", ok ? kNew : "", p.bRetain ? "TRUE" : "FALSE");
       return;
     }
     case 'T': {
@@ -759,7 +749,7 @@ void ConfigCommand(const ccpsvc::Fields& f, std::string& s) {
         std::string t(v.substr(0, sizeof p.szTopic - 1));
         UTIL_CopyText(p.szTopic, sizeof p.szTopic, t.c_str());
       }
-      Appendf(s, "MQTTRT %sRT Topic = '%s'", ok ? kNew : "", p.szTopic);
+      UTIL_AppendFormat(s, "MQTTRT %sRT Topic = '%s'", ok ? kNew : "", p.szTopic);
       return;
     }
     case 'Z':
@@ -779,7 +769,7 @@ void ConfigCommand(const ccpsvc::Fields& f, std::string& s) {
       g.unlock();  // the file write must not hold up the publisher
       uint16_t st = ZANTHCFG_UpdateSubData(ZANTHCFG_BLK_MQTTRT, raw, sizeof raw, 1);
       if (restart) bConfigChanged.store(1);
-      Appendf(s, "MQTTRT Config data update/commit, status = %d.  Broker session restart %s required\n", st,
+      UTIL_AppendFormat(s, "MQTTRT Config data update/commit, status = %d.  Broker session restart %s required\n", st,
               restart ? "" : "not ");
       return;
     }
@@ -787,15 +777,15 @@ void ConfigCommand(const ccpsvc::Fields& f, std::string& s) {
       s = "MQTTRT Configuration parameters:";
       if (!(p == a)) s += " (changes pending, flagged with '*')";
       auto flag = [](bool differs) { return differs ? " *" : ""; };
-      Appendf(s, "\r\n - Broker Name = '%s'%s", p.szHost, flag(std::strcmp(p.szHost, a.szHost) != 0));
-      Appendf(s, "\r\n - Broker Port = '%u'%s", p.wPort, flag(p.wPort != a.wPort));
-      Appendf(s, "\r\n - Broker Protocol = '%u (%s)'%s", p.wProtocol, ProtoName(p.wProtocol),
+      UTIL_AppendFormat(s, "\r\n - Broker Name = '%s'%s", p.szHost, flag(std::strcmp(p.szHost, a.szHost) != 0));
+      UTIL_AppendFormat(s, "\r\n - Broker Port = '%u'%s", p.wPort, flag(p.wPort != a.wPort));
+      UTIL_AppendFormat(s, "\r\n - Broker Protocol = '%u (%s)'%s", p.wProtocol, ProtoName(p.wProtocol),
               flag(p.wProtocol != a.wProtocol));
-      Appendf(s, "\r\n - RT Topic = '%s'%s", p.szTopic, flag(std::strcmp(p.szTopic, a.szTopic) != 0));
-      Appendf(s, "\r\n - Publish rate (ms) = '%u'%s", p.wPubRateMs, flag(p.wPubRateMs != a.wPubRateMs));
-      Appendf(s, "\r\n - Keep-alive (sec) = '%u'%s", p.wKeepAlive, flag(p.wKeepAlive != a.wKeepAlive));
-      Appendf(s, "\r\n - QOS = '%u'%s", p.wQos, flag(p.wQos != a.wQos));
-      Appendf(s, "\r\n - Retain = '%s'%s", p.bRetain ? "TRUE" : "FALSE", flag(p.bRetain != a.bRetain));
+      UTIL_AppendFormat(s, "\r\n - RT Topic = '%s'%s", p.szTopic, flag(std::strcmp(p.szTopic, a.szTopic) != 0));
+      UTIL_AppendFormat(s, "\r\n - Publish rate (ms) = '%u'%s", p.wPubRateMs, flag(p.wPubRateMs != a.wPubRateMs));
+      UTIL_AppendFormat(s, "\r\n - Keep-alive (sec) = '%u'%s", p.wKeepAlive, flag(p.wKeepAlive != a.wKeepAlive));
+      UTIL_AppendFormat(s, "\r\n - QOS = '%u'%s", p.wQos, flag(p.wQos != a.wQos));
+      UTIL_AppendFormat(s, "\r\n - Retain = '%s'%s", p.bRetain ? "TRUE" : "FALSE", flag(p.bRetain != a.bRetain));
       return;
     }
   }
@@ -810,7 +800,7 @@ void MQTTRT_SvcCmd(SvcClient& client, const char* args) {
     case 'D': {
       uint16_t level = 0;
       if (RangeValue(f[1], 0, 4, &level)) sMQTTRT.wDebugLevel.store(level);
-      Appendf(s, "MQTTRT Debug Level = %d", sMQTTRT.wDebugLevel.load());
+      UTIL_AppendFormat(s, "MQTTRT Debug Level = %d", sMQTTRT.wDebugLevel.load());
       break;
     }
     case 'S': {
@@ -820,7 +810,7 @@ void MQTTRT_SvcCmd(SvcClient& client, const char* args) {
         break;
       }
       size_t len = wJSONStringLen;
-      Appendf(s, "MQTTRT Most-recent message (len %d%s):\r\n", static_cast<int>(len), len > 1180 ? ", truncated" : "");
+      UTIL_AppendFormat(s, "MQTTRT Most-recent message (len %d%s):\r\n", static_cast<int>(len), len > 1180 ? ", truncated" : "");
       s.append(cJSONString, std::min<size_t>(len, 1180));
       if (len >= 1180) s += "...";
       break;
@@ -829,7 +819,7 @@ void MQTTRT_SvcCmd(SvcClient& client, const char* args) {
       ConfigCommand(f, s);
       break;
     default:
-      Appendf(s,
+      UTIL_AppendFormat(s,
               "MQTT RealTime Status: State %u, timer %lu, MsgID %d\r\nCB Status: Connect %u, Disconnect %u, Publish %u.",
               sMQTTRT.wState.load(), static_cast<unsigned long>(TIMER_Get(TIMER_MQTTRT)), sMQTTRT.iMsgId.load(),
               sMQTTRT.wConnect.load(), sMQTTRT.wDisconnect.load(), sMQTTRT.wPublish.load());

@@ -525,16 +525,6 @@ bool Number(const std::vector<std::string>& t, size_t i, unsigned long* out) {
   return true;
 }
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
 bool SameBlock(const MQTTUICfg& a, const MQTTUICfg& b) {
   uint8_t ea[MQTTUI_CFG_SIZE], eb[MQTTUI_CFG_SIZE];
   MQTTUI_EncodeConfig(a, ea);
@@ -584,22 +574,22 @@ std::string ConfigCommand(const std::vector<std::string>& t) {
       MQTTUI_EncodeConfig(sMQTTUICfgData, image);
       uint16_t status = ZANTHCFG_UpdateSubData(ZANTHCFG_BLK_MQTTUI, image, sizeof(image), 1);
       RecomputeBaseLen();
-      return Fmt("MQTTUI Config data update/commit, status = %d.  Broker session restart %s required\n", status,
+      return UTIL_Format("MQTTUI Config data update/commit, status = %d.  Broker session restart %s required\n", status,
                  restart ? "" : "not ");
     }
     case 'H': {
       bool take = t.size() > 2 && !t[2].empty();
       if (take) UTIL_CopyText(p.szHostName, sizeof(p.szHostName), t[2].c_str());
-      return Fmt("MQTTUI %sBroker name = '%s'", take ? "(new) " : "", p.szHostName);
+      return UTIL_Format("MQTTUI %sBroker name = '%s'", take ? "(new) " : "", p.szHostName);
     }
     case 'K': {
       bool take = Number(t, 2, &n) && n >= 1 && n <= 5;
       std::string why;
       if (take && !mqttui::KeepAliveAccepted(static_cast<int>(n), &why)) {
-        return Fmt("MQTTUI Keep-Alive (sec) = %u (%lu refused: %s)", p.wKeepAlive, n, why.c_str());
+        return UTIL_Format("MQTTUI Keep-Alive (sec) = %u (%lu refused: %s)", p.wKeepAlive, n, why.c_str());
       }
       if (take) p.wKeepAlive = static_cast<uint16_t>(n);
-      return Fmt("MQTTUI %sKeep-Alive (sec) = %u", take ? "(new) " : "", p.wKeepAlive);
+      return UTIL_Format("MQTTUI %sKeep-Alive (sec) = %u", take ? "(new) " : "", p.wKeepAlive);
     }
     case 'N': {
       char v = Letter(t, 2);
@@ -610,17 +600,17 @@ std::string ConfigCommand(const std::vector<std::string>& t) {
         p.bRetain = 0;
       else
         take = false;
-      return Fmt("MQTTUI %sRetain Flag = %s", take ? "(new) " : "", p.bRetain ? "TRUE" : "FALSE");
+      return UTIL_Format("MQTTUI %sRetain Flag = %s", take ? "(new) " : "", p.bRetain ? "TRUE" : "FALSE");
     }
     case 'P': {
       bool take = Number(t, 2, &n) && n >= 100 && n <= 65535;
       if (take) p.wPort = static_cast<uint16_t>(n);
-      return Fmt("MQTTUI %sBroker Port = %u", take ? "(new) " : "", p.wPort);
+      return UTIL_Format("MQTTUI %sBroker Port = %u", take ? "(new) " : "", p.wPort);
     }
     case 'Q': {
       bool take = Number(t, 2, &n) && n <= 2;
       if (take) p.wQOS = static_cast<uint16_t>(n);
-      return Fmt("MQTTUI %sQOS = %u", take ? "(new) " : "", p.wQOS);
+      return UTIL_Format("MQTTUI %sQOS = %u", take ? "(new) " : "", p.wQOS);
     }
     case 'T': {
       std::string text = t.size() > 2 ? t[2].substr(0, 63) : std::string();
@@ -631,7 +621,7 @@ std::string ConfigCommand(const std::vector<std::string>& t) {
         if (text.back() != '/') text += '/';
         UTIL_CopyText(p.szTopicBase, sizeof(p.szTopicBase), text.c_str());
       }
-      return Fmt("MQTTUI %sBase Topic = '%s'", take ? "(new) " : "", p.szTopicBase);
+      return UTIL_Format("MQTTUI %sBase Topic = '%s'", take ? "(new) " : "", p.szTopicBase);
     }
     case 'Z':
       p = sMQTTUICfgData;
@@ -647,13 +637,13 @@ std::string StackReport(bool all) {
   if (!all) {
     if (depth == 0) return "ERROR - No entries on screen stack!";
     UISCREEN_PeekScreen(top, 0);
-    return Fmt("Screen Stack (%d entries), top = '%s'", depth, top);
+    return UTIL_Format("Screen Stack (%d entries), top = '%s'", depth, top);
   }
-  std::string r = Fmt("Screen Stack (%d entries):\r\n", depth);
+  std::string r = UTIL_Format("Screen Stack (%d entries):\r\n", depth);
   for (int i = depth - 1; i >= 0; --i) {
     char name[32];
     if (UISCREEN_PeekScreen(name, i + 1) < 0) continue;
-    r += Fmt("[%2d]: '%s'\r\n", i, name);
+    r += UTIL_Format("[%2d]: '%s'\r\n", i, name);
   }
   return r;
 }
@@ -663,22 +653,22 @@ std::string ParamReport(const std::vector<std::string>& t) {
   uint32_t count = APARM_NumEntries(list);
   unsigned long first = 0;
   if (!Number(t, 1, &first) || first >= count) first = 0;
-  std::string r = Fmt("UI Params[%lu/%u]:\r\n", first, count);
+  std::string r = UTIL_Format("UI Params[%lu/%u]:\r\n", first, count);
   for (uint32_t i = static_cast<uint32_t>(first); i < count && r.size() < 800; ++i) {
     APARM_Entry e;
     if (!APARM_GetEntry(list, i, &e)) break;
     char value[APARM_FORMAT_SIZE];
     APARM_GetDynParamString(&e.sVal, value);
-    r += Fmt(e.sVal.dwType == APARM_TYPE_STRING ? "[%3u]: name '%s', val '%s'\r\n" : "[%3u]: name '%s', val %s\r\n", i,
+    r += UTIL_Format(e.sVal.dwType == APARM_TYPE_STRING ? "[%3u]: name '%s', val '%s'\r\n" : "[%3u]: name '%s', val %s\r\n", i,
              e.szName, value);
   }
   return r;
 }
 
 std::string MessageReport(const char* what, bool have, const std::string& text) {
-  if (!have || text.empty()) return Fmt("MQTTUI %s message null string.", what[0] == 'r' ? "rcvd" : "sent");
+  if (!have || text.empty()) return UTIL_Format("MQTTUI %s message null string.", what[0] == 'r' ? "rcvd" : "sent");
   bool cut = text.size() > 1180;
-  std::string r = Fmt("MQTTUI Most-recent %s message (len %d%s):\r\n", what, static_cast<int>(text.size()),
+  std::string r = UTIL_Format("MQTTUI Most-recent %s message (len %d%s):\r\n", what, static_cast<int>(text.size()),
                       cut ? ", truncated" : "");
   r += text.substr(0, 1180);
   if (text.size() >= 1180) r += "...";
@@ -1230,7 +1220,7 @@ void MQTTUI_SvcCmd(SvcClient& client, const char* args) {
       break;
     case 'D':
       if (Number(t, 1, &n) && n <= 4) sMQTTUI.debug.store(static_cast<uint16_t>(n));
-      reply = Fmt("MQTTUI Debug Level = %d", sMQTTUI.debug.load());
+      reply = UTIL_Format("MQTTUI Debug Level = %d", sMQTTUI.debug.load());
       break;
     case 'K':
       reply = StackReport(Letter(t, 1) == 'A');
@@ -1264,7 +1254,7 @@ void MQTTUI_SvcCmd(SvcClient& client, const char* args) {
       break;
     default:
       reply =
-          Fmt("MQTT WebUI Status: State %u, timer %lu, MsgID %d\r\nCB Status: Connect %d, Disconnect %d, Publish %d.",
+          UTIL_Format("MQTT WebUI Status: State %u, timer %lu, MsgID %d\r\nCB Status: Connect %d, Disconnect %d, Publish %d.",
               sMQTTUI.state.load(), static_cast<unsigned long>(TIMER_Get(TIMER_MQTTUI_A)), sMQTTUI.lastMid.load(),
               sMQTTUI.cbConnect.load(), sMQTTUI.cbDisconnect.load(), sMQTTUI.cbPublish.load());
       break;

@@ -158,8 +158,11 @@ TEST_F(HwScan, ScanThreadRunsUntilShutdown) {
   o.device = dev;
   ASSERT_EQ(ZANTHLIB_InitWith(o), 0);
   ActivateDefaults();
-  for (int i = 0; i < 2000 && dev->Reads() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(dev->Reads(), 3);
+  // Passes made before the activation converted with the old record: count from here.
+  const int activatedAt = dev->Reads();
+  for (int i = 0; i < 2000 && dev->Reads() < activatedAt + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(dev->Reads(), activatedAt + 3);
   uint16_t st = 1;
   EXPECT_EQ(TRANSDUCER_Pressure(0, &st), 4530);
   EXPECT_EQ(st, 0);
