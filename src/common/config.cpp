@@ -141,11 +141,18 @@ uint16_t SaveLocked() {
     ::unlink(tmp.c_str());
     return ZANTHCFG_ERR_WRITE;
   }
-  // The previous good file becomes the backup; between the two renames a reader finds the
-  // backup, so at every instant one of the two files is complete.
+  // The previous good file becomes the backup through a second name of the same file, so the
+  // file itself never goes missing: it is replaced in one step by the rename below.
   struct stat st {};
   if (sFileTrusted && ::stat(sFilePath.c_str(), &st) == 0) {
-    ::rename(sFilePath.c_str(), sBackupPath.c_str());
+    std::string bakTmp = sBackupPath + ".tmp";
+    ::unlink(bakTmp.c_str());
+    if (::link(sFilePath.c_str(), bakTmp.c_str()) == 0) {
+      ::rename(bakTmp.c_str(), sBackupPath.c_str());
+    } else {
+      // No hard links on this file system: between the two renames a reader finds the backup.
+      ::rename(sFilePath.c_str(), sBackupPath.c_str());
+    }
   }
   if (::rename(tmp.c_str(), sFilePath.c_str()) != 0) {
     std::printf("ZANTHCFG_SaveConfig(): Config file open error\n");

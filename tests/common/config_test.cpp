@@ -198,6 +198,8 @@ TEST_F(ConfigTest, KillDuringRepeatedSavesNeverLosesASavedCalibration) {
     while (::read(fds[0], &seq, sizeof seq) == sizeof seq) lastConfirmed = seq;
     ::close(fds[0]);
 
+    // The file itself is replaced in one step: a kill never leaves it missing.
+    EXPECT_TRUE(root.Exists(kDat)) << "round " << round;
     ZANTHCFG_ResetForTest();
     ASSERT_EQ(ZANTHCFG_LoadConfig(1), 0) << "round " << round;
     uint8_t b[600];
