@@ -44,7 +44,7 @@ const std::vector<std::string> kChain = {"scr0104PBpRestrTst1", "scr0104PBpRestr
                                          "scr017", "pup002"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cars, ProcScenario,
+    ProcCars, ProcScenario,
     ::testing::Values(
         Scenario{"GoodCarReachesTheContinuationPopUp", nullptr, "pup002", kChain,
                  [](ProcRig& r) {

@@ -4,9 +4,9 @@
 namespace proctest {
 namespace {
 
-class SctHelpers : public ProcRig {};
+class ProcSctHelpers : public ProcRig {};
 
-TEST_F(SctHelpers, StepTimersFollowTheModeAndAreCapped) {
+TEST_F(ProcSctHelpers, StepTimersFollowTheModeAndAreCapped) {
   struct Case {
     const char* what;
     uint16_t mode;
@@ -34,7 +34,7 @@ TEST_F(SctHelpers, StepTimersFollowTheModeAndAreCapped) {
   SCT_RunTestTimers(nullptr, 100);  // ignored
 }
 
-TEST_F(SctHelpers, YesNoAnswersAreClassifiedInSearchOrder) {
+TEST_F(ProcSctHelpers, YesNoAnswersAreClassifiedInSearchOrder) {
   struct Case {
     const char* radio;  // nullptr: no radio selection in the message
     char want;
@@ -52,7 +52,7 @@ TEST_F(SctHelpers, YesNoAnswersAreClassifiedInSearchOrder) {
   }
 }
 
-TEST_F(SctHelpers, StepInfoSetsOnlyTheGivenTexts) {
+TEST_F(ProcSctHelpers, StepInfoSetsOnlyTheGivenTexts) {
   APARM* l = UIRender_ParamList();
   SCT_SetTestStepInfo(l, "13.4", "A", "B", "detail");
   SCT_SetTestStepInfo(l, nullptr, "", nullptr, "other");
@@ -62,7 +62,7 @@ TEST_F(SctHelpers, StepInfoSetsOnlyTheGivenTexts) {
   EXPECT_EQ(Param("StepDetail"), "other");
 }
 
-TEST_F(SctHelpers, TimerStringIsRefreshedOncePerWholeSecond) {
+TEST_F(ProcSctHelpers, TimerStringIsRefreshedOncePerWholeSecond) {
   const UIScreen* s = UIScreen_Record("scr017");
   SCT_BeginStep("T", [](int, uint16_t, uint64_t) -> const UIScreen* { return nullptr; }, nullptr, 0, 0, 0);
   EXPECT_EQ(SCT_RefreshTimer(0, s), s);  // a fresh step shows its clock at once
@@ -76,7 +76,7 @@ TEST_F(SctHelpers, TimerStringIsRefreshedOncePerWholeSecond) {
   EXPECT_EQ(UITIMER_ActiveCount(), 0);
 }
 
-TEST_F(SctHelpers, ResetStopsEngineWorkAndValvesAndTexts) {
+TEST_F(ProcSctHelpers, ResetStopsEngineWorkAndValvesAndTexts) {
   PROC_OpenValves(V(8) | V(2));
   SCT_StartEngineList(&sTaskList_Maint20BP_P1_New);
   Run(200);
@@ -94,7 +94,7 @@ TEST_F(SctHelpers, ResetStopsEngineWorkAndValvesAndTexts) {
   EXPECT_EQ(Valves(), after);
 }
 
-class SctFrontEnd : public ProcRig {
+class ProcSctFrontEnd : public ProcRig {
  protected:
   void StartTest() {
     ShowByName("scr001MainMenu");
@@ -106,7 +106,7 @@ class SctFrontEnd : public ProcRig {
   }
 };
 
-TEST_F(SctFrontEnd, CarInformationIsStoredCleanedAndRememberedAsLastCar) {
+TEST_F(ProcSctFrontEnd, CarInformationIsStoredCleanedAndRememberedAsLastCar) {
   StartTest();
   ShowByName("scr002CarInfo");
   Press("fnCarInfoSpecialCarSetup", Forms({{0, "ignored?"}}) + Boxes({{"Vent Valve", true}}), "x");
@@ -152,7 +152,7 @@ TEST_F(SctFrontEnd, CarInformationIsStoredCleanedAndRememberedAsLastCar) {
   EXPECT_EQ(Param("SCTScStamp"), "");
 }
 
-TEST_F(SctFrontEnd, UnexpectedFormStoresNothing) {
+TEST_F(ProcSctFrontEnd, UnexpectedFormStoresNothing) {
   const std::string msg = R"({"commandSeqNum":1,"template":{"name":"text_actionRow")" + Forms({{0, "X"}}) + "}}";
   JSONControls* p = JSONParse_ParseControls(msg.c_str(), 0);
   ASSERT_NE(p, nullptr);
@@ -160,7 +160,7 @@ TEST_F(SctFrontEnd, UnexpectedFormStoresNothing) {
   EXPECT_EQ(Param("SCTUserID"), "");
 }
 
-TEST_F(SctFrontEnd, ConfirmationComparesBothEntriesExactly) {
+TEST_F(ProcSctFrontEnd, ConfirmationComparesBothEntriesExactly) {
   struct Case {
     const char* what;
     std::vector<std::pair<int, std::string>> fields;
@@ -188,7 +188,7 @@ TEST_F(SctFrontEnd, ConfirmationComparesBothEntriesExactly) {
   EXPECT_EQ(Param("SCTTitleSection"), "");
 }
 
-TEST_F(SctFrontEnd, InspectionAndHandBrakeAnswersRoute) {
+TEST_F(ProcSctFrontEnd, InspectionAndHandBrakeAnswersRoute) {
   struct Case {
     const char* screen;
     const char* fn;
@@ -222,7 +222,7 @@ TEST_F(SctFrontEnd, InspectionAndHandBrakeAnswersRoute) {
   EXPECT_EQ(UICTRL_SCT_HandBrkTstCnfm_007(p), UIScreen_Record("scr093"));
 }
 
-TEST_F(SctFrontEnd, TestSetUpNeedsEveryNamedBoxSelected) {
+TEST_F(ProcSctFrontEnd, TestSetUpNeedsEveryNamedBoxSelected) {
   auto four = AllSetUpBoxes();
   four[2].second = false;
   auto renamed = AllSetUpBoxes();
@@ -248,7 +248,7 @@ TEST_F(SctFrontEnd, TestSetUpNeedsEveryNamedBoxSelected) {
   EXPECT_EQ(Param("TextBox1"), ".");
 }
 
-TEST_F(SctFrontEnd, QuitButtonsShowTheQuitPopUpWithTheirText) {
+TEST_F(ProcSctFrontEnd, QuitButtonsShowTheQuitPopUpWithTheirText) {
   struct Case {
     const char* screen;
     const char* fn;
@@ -270,7 +270,7 @@ TEST_F(SctFrontEnd, QuitButtonsShowTheQuitPopUpWithTheirText) {
   }
 }
 
-TEST_F(SctFrontEnd, PopUpOptionsTakeAndClearTheirSlots) {
+TEST_F(ProcSctFrontEnd, PopUpOptionsTakeAndClearTheirSlots) {
   static int calls = 0;
   calls = 0;
   sSCTCB.pfnRetry1 = [](JSONControls*, SCTCB*) -> const UIScreen* {
@@ -298,7 +298,7 @@ TEST_F(SctFrontEnd, PopUpOptionsTakeAndClearTheirSlots) {
   EXPECT_EQ(UICTRL_SCTBpRestTstStart(nullptr), UIScreen_Record("scr0114PBpRestTstFail"));
 }
 
-TEST_F(SctFrontEnd, NewTestEndsAProcedureStillRunning) {
+TEST_F(ProcSctFrontEnd, NewTestEndsAProcedureStillRunning) {
   ShowByName("scr009SCTTstSetUp");
   Press("fnSCTTstSetUpCnfm", Boxes(AllSetUpBoxes()), "Start Test");
   ASSERT_EQ(UITIMER_ActiveCount(), 1);
@@ -310,7 +310,7 @@ TEST_F(SctFrontEnd, NewTestEndsAProcedureStillRunning) {
   EXPECT_EQ(shown, "scr002CarInfo");
 }
 
-TEST_F(SctFrontEnd, TestQuitVentsTheSystem) {
+TEST_F(ProcSctFrontEnd, TestQuitVentsTheSystem) {
   PROC_OpenValves(V(8));
   EXPECT_EQ(UICTRL_SCTQuit(nullptr), UIScreen_Record("scr137"));
   EXPECT_EQ(wVentingType, 1);

@@ -270,7 +270,7 @@ TEST_P(ProcQuit, EndsVented) {
 
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, ProcQuit,
+    ProcSteps, ProcQuit,
     ::testing::Values(
         QuitCase{"RestrictionDrain", nullptr, [] { return Shown(gRig, "scr0104PBpRestrTst1"); },
                  "fn4PBpRestrTst1Quit", true},
