@@ -68,7 +68,11 @@ struct Echo {
 Waiter gWaiter;
 Echo gEcho;
 
+std::atomic<bool> gCounting{false};
+std::atomic<int> gUnasked{0};
+
 void OnSubMessage(mosquitto*, void*, const mosquitto_message* m) {
+  if (gCounting.load()) gUnasked.fetch_add(1);
   if (m->payloadlen > 0) gWaiter.Offer(std::string_view(static_cast<const char*>(m->payload), m->payloadlen));
 }
 
@@ -142,11 +146,13 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   int port = 1883;
   int count = 1000;
+  int holdS = 0;
   const char* rawOut = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--port")) port = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--count")) count = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--raw")) rawOut = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--hold")) holdS = std::atoi(argv[i + 1]);
   }
   mosquitto_lib_init();
   mosquitto* sub = NewClient("bench-sub", port, OnSubMessage);
@@ -237,6 +243,20 @@ int main(int argc, char** argv) {
   std::printf("ctrl %zu %.1f %.1f %.1f %d\n", ctrl.size(), Percentile(ctrl, 0.5), Percentile(ctrl, 0.99),
               Percentile(ctrl, 1.0), lostCtrl);
   std::printf("screen_bytes %zu\n", screenBytes);
+  // Then stay in control as the one browser client while the idle figures are taken, and
+  // count what the controller publishes unasked meanwhile.
+  if (holdS > 0) {
+    gUnasked.store(0);
+    gCounting.store(true);
+    std::printf("holding %d\n", holdS);
+    std::fflush(stdout);
+    struct timespec ts{holdS, 0};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+    gCounting.store(false);
+    std::printf("idle_screens %d\n", gUnasked.load());
+  }
+  std::fflush(stdout);
   mosquitto_disconnect(pub);
   mosquitto_disconnect(sub);
   mosquitto_disconnect(echo);

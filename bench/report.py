@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Helpers of bench/run.sh: free loopback ports, and the figures table from the raw files."""
+import json
+import os
+import re
+import socket
+import statistics
+import sys
+
+PERIOD_MS = 20.0
+
+
+def ports():
+    socks = []
+    out = []
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM):
+        s = socket.socket(socket.AF_INET, kind)
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+        out.append(str(s.getsockname()[1]))
+    for s in socks:
+        s.close()
+    print(" ".join(out))
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(p * (len(v) - 1) + 0.5))]
+
+
+# perf trace:  "  1234.567 (19.876 ms): ZANTHCtrl/4242 futex(...) = -1 ETIMEDOUT (...)"
+# A sleep that outlasts the buffer shows as "... [continued]: futex())" with its duration.
+PERF = re.compile(r"^\s*([\d.]+) \(\s*([\d.]+) ms\): [^/]*/(\d+) +(?:\.\.\. \[continued\]: )?(\w+)\((.*)\)\s+= (.*)$")
+# strace -ttt -T with several -p: "4242  1734520000.123456 futex(...) = -1 ETIMEDOUT (...) <0.019876>"
+STRACE = re.compile(r"^(\d+)\s+([\d.]+) (\w+)\((.*)\) += (.*) <([\d.]+)>$")
+
+
+def wake_times(path, tracer):
+    """Per thread, the times (ms) at which a timed sleep ended: the start of the next pass."""
+    ends = {}
+    with open(path, errors="replace") as f:
+        for line in f:
+            if tracer == "perf":
+                m = PERF.match(line)
+                if not m:
+                    continue
+                start, dur, tid, call, _args, ret = m.groups()
+                end = float(start) + float(dur)
+            else:
+                m = STRACE.match(line)
+                if not m:
+                    continue
+                tid, start, call, _args, ret, dur = m.groups()
+                end = (float(start) + float(dur)) * 1000.0
+            # The scan thread sleeps in a timed condition wait (futex that times out); the
+            # engine in a plain sleep. A futex that returns 0 was a lock hand-over, not a pass.
+            if call == "futex" and "ETIMEDOUT" not in ret:
+                continue
+            if call not in ("futex", "clock_nanosleep"):
+                continue
+            ends.setdefault(int(tid), []).append(end)
+    return ends
+
+
+def period_stats(ends):
+    periods = [b - a for a, b in zip(ends, ends[1:])]
+    if not periods:
+        return None
+    dev = [abs(p - PERIOD_MS) for p in periods]
+    return {
+        "n": len(periods),
+        "median": statistics.median(periods),
+        "p99": pct(periods, 0.99),
+        "p99dev": pct(dev, 0.99),
+        "maxdev": max(dev),
+        "mean": statistics.fmean(periods),
+    }
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def table(work, presses, secs):
+    rows = []
+
+    def row(what, figure, goal="", ok=None):
+        verdict = "" if ok is None else ("met" if ok else "MISSED")
+        rows.append((what, figure, goal, verdict))
+
+    # ---- press to screen
+    press = {}
+    for line in read(os.path.join(work, "press.txt")).splitlines():
+        parts = line.split()
+        if parts and parts[0] in ("floor", "ctrl"):
+            press[parts[0]] = [float(x) for x in parts[1:]]
+        elif parts and parts[0] in ("screen_bytes", "idle_screens"):
+            press[parts[0]] = int(parts[1])
+    if "floor" in press and "ctrl" in press:
+        fn, fmed, fp99, fmax, flost = press["floor"]
+        cn, cmed, cp99, cmax, clost = press["ctrl"]
+        row("Broker floor, median / p99 / max", f"{fmed/1000:.3f} / {fp99/1000:.3f} / {fmax/1000:.3f} ms ({int(fn)} presses)")
+        row("Press to screen, median", f"{cmed/1000:.3f} ms (+{(cmed-fmed)/1000:.3f})", "floor + 2 ms", cmed - fmed <= 2000)
+        row("Press to screen, p99", f"{cp99/1000:.3f} ms (+{(cp99-fp99)/1000:.3f})", "floor p99 + 10 ms", cp99 - fp99 <= 10000)
+        row("Press to screen, max; presses; lost", f"{cmax/1000:.3f} ms; {int(cn)}; {int(clost)}")
+    else:
+        row("Press to screen", "not measured (see press.txt)")
+
+    # ---- scan and engine pass timing
+    meta = read(os.path.join(work, "trace.meta")).split()
+    tids = read(os.path.join(work, "tids.txt")).split()
+    if meta and len(tids) == 2:
+        tracer = meta[0]
+        wall_ms = (float(meta[2]) - float(meta[1])) * 1000.0
+        ends = wake_times(os.path.join(work, "trace.txt"), tracer)
+        for name, tid in (("ADC scan", int(tids[0])), ("Engine pass", int(tids[1]))):
+            st = period_stats(ends.get(tid, []))
+            if not st:
+                row(f"{name} period", f"no trace of thread {tid}")
+                continue
+            fig = f"median {st['median']:.3f}, p99 {st['p99']:.3f}, max |dev| {st['maxdev']:.3f} ms ({st['n']} passes)"
+            if name == "ADC scan":
+                row(f"{name} period ({tracer})", fig, "p99 |period-20| <= 1 ms", st["p99dev"] <= 1.0)
+                row(f"{name} p99 |period-20|, mean period", f"{st['p99dev']:.3f} ms, {st['mean']:.3f} ms")
+            else:
+                row(f"{name} period ({tracer})", fig)
+                row(f"{name} p99 |period-20|, mean period", f"{st['p99dev']:.3f} ms, {st['mean']:.3f} ms")
+        lib = read(os.path.join(work, "libstats.txt"))
+        m = re.search(r"Loop Rate (\d+) usec, (\d+) loops", lib)
+        if m and int(m.group(2)):
+            row("Scan loops (service tool 2,S)", f"{m.group(2)} in {wall_ms/1000:.1f} s: mean {wall_ms/int(m.group(2)):.3f} ms")
+        eng = read(os.path.join(work, "engstats.txt"))
+        m = re.search(r"Elapsed MS (\d+), Thread Loops (\d+), Loop Min (\d+), Max (\d+)", eng)
+        if m and int(m.group(2)):
+            row("Engine loops (service tool 11,S)",
+                f"{m.group(2)}: mean {int(m.group(1))/int(m.group(2)):.3f} ms, min {m.group(3)}, max {m.group(4)} ms")
+    else:
+        row("Scan timing", "not measured")
+
+    # ---- idle cost
+    cmeta = read(os.path.join(work, "cpu.meta")).split()
+    if cmeta:
+        clk = float(cmeta[0])
+        span = float(cmeta[2]) - float(cmeta[1])
+        a = dict(l.split() for l in read(os.path.join(work, "cpu0.txt")).splitlines() if l.strip())
+        b = dict(l.split() for l in read(os.path.join(work, "cpu1.txt")).splitlines() if l.strip())
+        total = (float(b["all"]) - float(a["all"])) / clk / span * 100.0
+        row("Idle CPU, whole process", f"{total:.2f} % of one core over {span:.0f} s", "< 1 %", total < 1.0)
+        names = {}
+        for line in read(os.path.join(work, "threads.txt")).splitlines():
+            m = re.search(r"(\w+): Subsystem thread created, TID=(\d+)", line)
+            if m:
+                names[m.group(2)] = m.group(1)
+            elif line.endswith(" main"):
+                names[line.split()[0]] = "main"
+        per = []
+        for tid in b:
+            if tid == "all" or tid not in a:
+                continue
+            share = (float(b[tid]) - float(a[tid])) / clk / span * 100.0
+            per.append((share, names.get(tid, "mqtt-net/other " + tid)))
+        per.sort(reverse=True)
+        row("  by thread", ", ".join(f"{n} {s:.2f}" for s, n in per if s > 0) or "all 0")
+        if "idle_screens" in press:
+            row("  screens published unasked", f"{press['idle_screens']} in {2*secs+15} s")
+    mem = read(os.path.join(work, "mem.txt"))
+    m = re.search(r"VmHWM:\s*(\d+) kB", mem)
+    if m:
+        mb = int(m.group(1)) / 1024.0
+        row("Peak resident memory (VmHWM)", f"{mb:.1f} MB", "< 20 MB", mb < 20.0)
+
+    # ---- work cost
+    try:
+        with open(os.path.join(work, "work.json")) as f:
+            bm = json.load(f)
+        for b in bm.get("benchmarks", []):
+            if b.get("aggregate_name") not in (None, "median"):
+                continue
+            name = b["name"].split("/")[0].replace("_median", "")
+            unit = b.get("time_unit", "ns")
+            label = f" [{b['label']}]" if b.get("label") else ""
+            row(f"Work: {name}", f"{b['cpu_time']:.0f} {unit} CPU (median of 5){label}")
+    except (OSError, ValueError):
+        row("Work cost", "not measured")
+
+    out = ["| Figure | Value | Goal | |", "|---|---|---|---|"]
+    out += [f"| {r[0]} | {r[1]} | {r[2]} | {r[3]} |" for r in rows]
+    text = "\n".join(out)
+    print(text)
+    with open(os.path.join(work, "table.md"), "w") as f:
+        f.write(text + "\n")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "ports":
+        ports()
+    elif sys.argv[1] == "table":
+        table(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
