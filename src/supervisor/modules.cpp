@@ -246,6 +246,20 @@ void EarlyInit() {
   hooks.pfnValveStates = UiValveStates;
   hooks.pfnDiagDumpSetMode = UiDiagDumpSetMode;
   UICTRL_SetHooks(hooks);
+
+  // The real-time publisher logs in to the broker exactly as the operator interface does.
+  MQTTUI_BrokerCredentials cred;
+  if (MQTTUI_ReadBrokerCredentials(cred)) {
+    mqtt::Security security;
+    security.strUser = cred.user;
+    security.strPassword = cred.password;
+    security.strCaFile = cred.caFile;
+    security.strCertFile = cred.certFile;
+    security.strKeyFile = cred.keyFile;
+    security.bTls = !cred.caFile.empty();
+    mqttrt::SetSecurity(security);
+    std::fill(security.strPassword.begin(), security.strPassword.end(), '\0');
+  }
 }
 
 uint16_t LibInit(uint16_t debugLevel, bool simEnabled) {

@@ -451,15 +451,15 @@ void Shutdown() {
 
 // ---- Credentials ----
 
-struct Credentials {
-  std::string user, password, caFile, certFile, keyFile;
-  ~Credentials() {
-    for (std::string* s : {&user, &password}) std::fill(s->begin(), s->end(), '\0');
-  }
-};
+using Credentials = MQTTUI_BrokerCredentials;
 
-// False when the file exists but must not be used; its contents are never printed.
-bool ReadCredentials(Credentials& c) {
+}  // namespace
+
+MQTTUI_BrokerCredentials::~MQTTUI_BrokerCredentials() {
+  for (std::string* s : {&user, &password}) std::fill(s->begin(), s->end(), '\0');
+}
+
+bool MQTTUI_ReadBrokerCredentials(MQTTUI_BrokerCredentials& c) {
   std::string path = platform::Path(platform::kConfigDir) + "/" + MQTTUI_CREDENTIALS_FILE;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return true;  // no login configured (loopback broker)
@@ -489,6 +489,10 @@ bool ReadCredentials(Credentials& c) {
   }
   return true;
 }
+
+namespace {
+
+bool ReadCredentials(Credentials& c) { return MQTTUI_ReadBrokerCredentials(c); }
 
 // ---- Service command helpers ----
 

@@ -33,6 +33,15 @@ extern const char* const strMQTTProtocolVersion[4];
 // "password=", optional "cafile=", "certfile=", "keyfile=" (TLS when cafile is given).
 inline constexpr const char* MQTTUI_CREDENTIALS_FILE = "MQTTUI_Broker.cred";
 
+// Broker login and TLS files, shared by both broker connections; never printed.
+struct MQTTUI_BrokerCredentials {
+  std::string user, password, caFile, certFile, keyFile;
+  ~MQTTUI_BrokerCredentials();
+};
+// True with the fields filled (or empty when no file exists); false when a file exists that
+// must not be used (readable by others).
+bool MQTTUI_ReadBrokerCredentials(MQTTUI_BrokerCredentials& c);
+
 // ---- Session states ----
 enum : uint16_t {
   MQTTUI_ST_INITIALIZING = 0,
