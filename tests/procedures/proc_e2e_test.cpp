@@ -1,0 +1,346 @@
+// The whole chain as separate processes: a private mosquitto broker, the controller in
+// simulation, the pneumatic simulator program, an MQTT client playing the browser and the
+// simulator's control channel playing the operator's hands.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+const std::string kBase = "/zanth/action/control/";
+
+uint16_t FreePort(int type) {
+  int s = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int ConnectTcp(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+struct Child {
+  pid_t pid = -1;
+  void Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
+    pid = ::fork();
+    if (pid == 0) {
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  int Stop(std::chrono::seconds limit) {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    auto end = Clock::now() + limit;
+    int status = 0;
+    while (Clock::now() < end) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    return -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The browser: every screen the controller publishes, in order.
+class Browser {
+ public:
+  explicit Browser(uint16_t port) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new("proc-e2e-browser", true, this);
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      static_cast<Browser*>(self)->OnMessage(msg);
+    });
+    connected_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
+    if (connected_) {
+      mosquitto_subscribe(m_, nullptr, (kBase + "client/#").c_str(), 1);
+      mosquitto_loop_start(m_);
+    }
+  }
+  ~Browser() {
+    if (connected_) {
+      mosquitto_disconnect(m_);
+      mosquitto_loop_stop(m_, true);
+    }
+    mosquitto_destroy(m_);
+    mosquitto_lib_cleanup();
+  }
+  bool connected() const { return connected_; }
+  void Publish(const std::string& sub, const std::string& payload) {
+    mosquitto_publish(m_, nullptr, (kBase + sub).c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+  }
+  std::string Shown() {
+    std::lock_guard g(mu_);
+    return shown_;
+  }
+  size_t InitCount() {
+    std::lock_guard g(mu_);
+    return inits_;
+  }
+  std::vector<std::string> History() {
+    std::lock_guard g(mu_);
+    return history_;
+  }
+  // Sends a command; seq numbers follow one another as a real client's do.
+  void Command(const std::string& templateBody) {
+    Publish("command", "{\"commandSeqNum\":" + std::to_string(++seq_) + "," + templateBody + "}");
+  }
+
+ private:
+  void OnMessage(const mosquitto_message* msg) {
+    const std::string topic = msg->topic ? msg->topic : "";
+    const std::string body(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    std::lock_guard g(mu_);
+    if (topic == kBase + "client/init") ++inits_;
+    std::smatch m;
+    if (std::regex_search(body, m, std::regex("\"screenName\": \"([^\"]+)\""))) {
+      shown_ = m[1];
+      if (history_.empty() || history_.back() != shown_) history_.push_back(shown_);
+    }
+  }
+  mosquitto* m_ = nullptr;
+  bool connected_ = false;
+  std::mutex mu_;
+  std::string shown_;
+  std::vector<std::string> history_;
+  size_t inits_ = 0;
+  uint64_t seq_ = 0;
+};
+
+class ProcEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brokerPort = FreePort(SOCK_STREAM);
+    simPort = FreePort(SOCK_DGRAM);
+    ccpPort = FreePort(SOCK_DGRAM);
+    const std::string conf = root.path() + "/mosquitto.conf";
+    std::ofstream(conf) << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    broker.Start({"mosquitto", "-c", conf}, {}, root.path() + "/broker.out");
+    ASSERT_TRUE(WaitFor([&] {
+      int s = ConnectTcp(brokerPort);
+      if (s >= 0) ::close(s);
+      return s >= 0;
+    }, 10s));
+    // Real time: the controller's timed checks only hold against pneumatics at their own pace.
+    sim.Start({PNEUSIM_PATH, "--no-stdin", "--port", std::to_string(simPort), "--control-port", "0"},
+              {}, root.path() + "/pneusim.out");
+    ctrl.Start({ZANTHCTRL_PATH, "-S"},
+               {"ZANTH_ROOT=" + root.path(), "ZANTH_SIM_PORT=" + std::to_string(simPort),
+                "ZANTH_CCP_PORT=" + std::to_string(ccpPort), "ZANTH_MQTT_PORT=" + std::to_string(brokerPort)},
+               root.path() + "/ctrl.out");
+  }
+  void TearDown() override {
+    if (hands >= 0) ::close(hands);
+    ctrl.Stop(15s);
+    sim.Stop(5s);
+    broker.Stop(5s);
+  }
+
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+  }
+  bool WaitScreen(Browser& b, const std::string& name, std::chrono::milliseconds limit) {
+    return WaitFor([&] { return b.Shown() == name; }, limit);
+  }
+
+  // The operator's hands on the simulator's control channel.
+  std::string Hands(const std::string& line) {
+    if (hands < 0) {
+      std::smatch m;
+      std::string banner;
+      WaitFor([&] {
+        banner = root.ReadFile("/pneusim.out");
+        return std::regex_search(banner, m, std::regex("control on 127\\.0\\.0\\.1:([0-9]+)"));
+      }, 5s);
+      if (!std::regex_search(banner, m, std::regex("control on 127\\.0\\.0\\.1:([0-9]+)"))) return "";
+      hands = ConnectTcp(static_cast<uint16_t>(std::stoi(m[1])));
+      timeval tv{2, 0};
+      ::setsockopt(hands, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    const std::string cmd = line + "\n";
+    ::send(hands, cmd.data(), cmd.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char c;
+    while (::recv(hands, &c, 1, 0) == 1 && c != '\n') reply += c;
+    return reply;
+  }
+  std::string Ccp(const std::string& cmd) {
+    std::string out;
+    const std::string line =
+        std::string(CCP_TOOL_PATH) + " -H 127.0.0.1 -p " + std::to_string(ccpPort) + " -t 2000 \"" + cmd + "\" 2>&1";
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+
+  static std::string Action(const char* kind, const char* fn, const std::string& extra = "") {
+    return std::string("\"template\":{\"name\":\"") + kind +
+           "\",\"actionBtnSelected\":{\"id\":\"0\",\"text\":\"x\",\"optype\":\"function\",\"opname\":\"" + fn + "\"}" +
+           extra + "}";
+  }
+  static std::string Header(const char* kind, const char* fn) {
+    return std::string("\"button\":{\"id\":\"0\",\"text\":\"Quit\",\"optype\":\"function\",\"opname\":\"") + fn +
+           "\"},\"template\":{\"name\":\"" + kind + "\"}";
+  }
+  static std::string Radio(const char* text) {
+    return std::string(",\"radioBtnSelected\":{\"id\":\"0\",\"text\":\"") + text + "\",\"selected\":true}";
+  }
+
+  // Main menu to the first pneumatic step through car information and the inspections.
+  void FrontEnd(Browser& b) {
+    b.Command(R"("template":{"name":"text_btnGroup_actionRow","menuBtnSelected":{"id":"0","text":"Single Car Test","optype":"function","opname":"fnSingleCarTestPrep"}})");
+    ASSERT_TRUE(WaitScreen(b, "scr002CarInfo", 5s)) << b.Shown();
+    b.Command(Action("carInfo", "fnCarInfoSubmit",
+                     R"(,"leftGroup":{"formValues":[{"id":0,"type":"input","label":"User ID","value":"OP7"}]},)"
+                     R"("rightGroup":{"formValues":[{"id":1,"type":"input","label":"Car #","value":"TTX 1234"}]})"));
+    ASSERT_TRUE(WaitScreen(b, "scr003CarSetupCnfm", 5s));
+    b.Command(Action("text_formGroup_actionRow", "fnCarSetupCnfm",
+                     R"(,"formValues":[{"id":0,"type":"input","label":"User ID","value":"OP7"},)"
+                     R"({"id":1,"type":"input","label":"Car #","value":"TTX 1234"}])"));
+    ASSERT_TRUE(WaitScreen(b, "scr004SCTTestPrep", 5s)) << b.Shown();
+    b.Command(Action("text_actionRow", "fnTestPrepSubmit"));
+    ASSERT_TRUE(WaitScreen(b, "scr005SCTPrelimInsp", 5s));
+    b.Command(Action("text_btnGroup_actionRow", "fnSCTPrelimInspCnfm", Radio("Yes")));
+    ASSERT_TRUE(WaitScreen(b, "scr007SCTHandBrkTst", 5s));
+    b.Command(Action("text_btnGroup_actionRow", "fnSCTHandBrkTstCnfm", Radio("Pass")));
+    ASSERT_TRUE(WaitScreen(b, "scr009SCTTstSetUp", 5s));
+    ASSERT_EQ(Hands("set connection 4p"), "OK");
+    ASSERT_EQ(Hands("set dummies off"), "OK");
+    b.Command(Action("text_btnGroup_actionRow", "fnSCTTstSetUpCnfm",
+                     R"(,"checkboxValues":[{"id":"0","text":"4-pressure hose connected","selected":true},)"
+                     R"({"id":"1","text":"Blocks installed","selected":true},)"
+                     R"({"id":"2","text":"Both angle cocks open","selected":true},)"
+                     R"({"id":"3","text":"Branch-pipe cut-out cock open","selected":true},)"
+                     R"({"id":"4","text":"Retainer in direct release","selected":true}])"));
+    ASSERT_TRUE(WaitScreen(b, "scr0104PBpRestrTst1", 5s));
+  }
+  // Restriction and flow-through tests, dummy couplings, up to the preliminary charge.
+  void ToPreliminaryCharge(Browser& b) {
+    ASSERT_TRUE(WaitScreen(b, "scr0124PFlowThruTest", 40s)) << b.Shown();
+    std::this_thread::sleep_for(1500ms);
+    b.Command(Action("text_btnGroup_actionRow", "fnFlowThruTstCnfm", Radio("Yes")));
+    ASSERT_TRUE(WaitScreen(b, "scr0134PApplyDummyCouplings", 5s));
+    ASSERT_EQ(Hands("set dummies on"), "OK");
+    b.Command(Action("text_actionRow", "fnAppDummyCouplingCont"));
+    ASSERT_TRUE(WaitScreen(b, "scr014a", 5s));
+  }
+  void ExpectIdleAndAtRest() {
+    const std::string eng = Ccp("11");
+    EXPECT_NE(eng.find("List state 0"), std::string::npos) << eng;
+    EXPECT_NE(eng.find("Task state 0"), std::string::npos) << eng;
+    EXPECT_EQ(Hands("valves").rfind("OK 0x000000", 0), 0u) << Hands("valves");
+  }
+
+  testsupport::TempRoot root;
+  uint16_t brokerPort = 0, simPort = 0, ccpPort = 0;
+  int hands = -1;
+  Child broker, sim, ctrl;
+};
+
+TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitThatVents) {
+  Browser b(brokerPort);
+  ASSERT_TRUE(b.connected());
+  // Take control of the operator session.
+  ASSERT_TRUE(WaitFor([&] {
+    b.Publish("init", R"({"id":"proc-e2e"})");
+    return b.InitCount() > 0;
+  }, 20s)) << root.ReadFile("/ctrl.out");
+  b.Publish("connect", R"({"template":{"name":"userMode","connectReqId":"proc-e2e"}})");
+  ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 10s)) << b.Shown();
+  ASSERT_TRUE(WaitFor([&] { return Ccp("6").find("State 3(Active)") != std::string::npos; }, 20s)) << Ccp("6");
+
+  // First pass: quit while the engine maintains 20 psi; the system vents and comes to rest.
+  ASSERT_NO_FATAL_FAILURE(FrontEnd(b));
+  ASSERT_NO_FATAL_FAILURE(ToPreliminaryCharge(b));
+  ASSERT_TRUE(WaitScreen(b, "scr014b", 15s)) << b.Shown();
+  ASSERT_TRUE(WaitFor([&] { return Ccp("11").find("Task state 2") != std::string::npos; }, 30s)) << Ccp("11");
+  b.Command(Header("text_timer", "fnPrelimChrgTst2Quit"));
+  ASSERT_TRUE(WaitScreen(b, "scr137", 3s)) << b.Shown();
+  ASSERT_TRUE(WaitScreen(b, "pup007", 13s)) << b.Shown();
+  b.Command(Action("popupModal", "fnScr138VS4PVentAck"));
+  ASSERT_TRUE(WaitScreen(b, "scr138", 3s));
+  ASSERT_TRUE(WaitScreen(b, "pup008", 60s)) << b.Shown();
+  b.Command(Action("popupModal", "fnPup008VSClsVlvRetMain"));
+  ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 3s));
+  ExpectIdleAndAtRest();
+
+  // Second pass: a good car through to the continuation pop-up.
+  ASSERT_NO_FATAL_FAILURE(FrontEnd(b));
+  ASSERT_NO_FATAL_FAILURE(ToPreliminaryCharge(b));
+  ASSERT_TRUE(WaitScreen(b, "scr0164PSysChrg", 60s)) << b.Shown();
+  b.Command(Action("text_btnGroup_actionRow", "fn4PSysChrgCnfm", Radio("No Leakage (PASS)")));
+  ASSERT_TRUE(WaitScreen(b, "scr017", 5s));
+  ASSERT_TRUE(WaitScreen(b, "pup002", 480s)) << b.Shown();
+  const std::vector<std::string> want = {"scr0104PBpRestrTst1", "scr0104PBpRestrTst2", "scr0124PFlowThruTest",
+                                         "scr014a", "scr014b", "scr0164PSysChrg", "scr017", "pup002"};
+  size_t i = 0;
+  for (const auto& h : b.History())
+    if (i < want.size() && h == want[i]) ++i;
+  EXPECT_EQ(i, want.size());
+}
+
+}  // namespace
