@@ -214,13 +214,24 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
     assert.equal(charged.shownNow.Battery.units, 'V');
     await waitPanelMatchesRecord(b.page, (r) => analog(r, 'BP').value > 80);
 
-    // A dead transducer: the controller marks the channel, the page shows it as not valid.
+    // A dead transducer: the controller marks its channel not enabled; the page says invalid.
     await stack.simControl.send('fault xd_dead bcdwn 1');
-    const dead = await waitPanelMatchesRecord(a.page, (r) => analog(r, 'BCdwn').counts >= 0xF000 || analog(r, 'BCdwn').enabled === false
-      || Number(analog(r, 'BCdwn').counts) === 0);
-    assert.match(dead.shownNow.BCdwn.cls, /invalid/, JSON.stringify(analog(dead.rec, 'BCdwn')));
+    const dead = await waitPanelMatchesRecord(a.page, (r) => analog(r, 'BCdwn').enabled === false);
+    assert.equal(dead.shownNow.BCdwn.value, 'invalid');
+    assert.match(dead.shownNow.BCdwn.cls, /\binvalid\b/);
     assert.equal(dead.shownNow.BCdwn.units, '');
+    assert.equal(dead.shownNow.BP.value, charged.shownNow.BP.value, 'the other channels stay valid');
+
+    // The head goes silent: records still come, every reading in them is not valid.
+    await stack.simControl.send('fault stop_sending 1');
+    const silent = await waitPanelMatchesRecord(a.page, (r) => PANEL.every((n) => analog(r, n).enabled === false));
+    for (const n of PANEL) assert.match(silent.shownNow[n].cls, /\binvalid\b/, n);
+    assert.equal(await a.page.textContent('.liveind'), 'live', 'the records themselves still arrive');
+    await a.shot('real-10-live-head-silent');
+
     await stack.simControl.send('fault clear');
+    const back = await waitPanelMatchesRecord(a.page, (r) => analog(r, 'BCdwn').enabled === true && analog(r, 'BP').enabled === true);
+    assert.equal(back.shownNow.BP.value, charged.shownNow.BP.value);
 
     // Records arrive at the publisher's rate and the plot is drawn from them.
     const n0 = stack.watcher.realtime().length;
@@ -231,8 +242,8 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
     const seqs = recs.map((r) => r.json.msgseqnum);
     assert.ok(seqs.every((s, i) => i === 0 || s > seqs[i - 1]), `sequence numbers rise: ${seqs}`);
     assert.ok(received0 >= 1, 'the pressure plot is drawn');
-    await a.shot('real-10-live-panel');
-    await b.shot('real-11-monitor-live-portrait');
+    await a.shot('real-11-live-panel');
+    await b.shot('real-12-monitor-live-portrait');
   });
 
   test('the controller stops in order and the pages raised no script errors', async () => {
