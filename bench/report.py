@@ -131,6 +131,16 @@ def table(work, presses, secs):
             else:
                 row(f"{name} period ({tracer})", fig)
                 row(f"{name} p99 |period-20|, mean period", f"{st['p99dev']:.3f} ms, {st['mean']:.3f} ms")
+        for kind, what in (("relative", "P minus pass time, as the scan"), ("absolute", "fixed deadlines")):
+            try:
+                with open(os.path.join(work, f"ticker-{kind}.txt")) as f:
+                    st = period_stats([float(x) for x in f if x.strip()])
+            except OSError:
+                st = None
+            if st:
+                row(f"Reference 20 ms loop, {what}",
+                    f"median {st['median']:.3f}, p99 {st['p99']:.3f}, p99 |dev| {st['p99dev']:.3f}, "
+                    f"max |dev| {st['maxdev']:.3f}, mean {st['mean']:.3f} ms")
         lib = read(os.path.join(work, "libstats.txt"))
         m = re.search(r"Loop Rate (\d+) usec, (\d+) loops", lib)
         if m and int(m.group(2)):
@@ -189,6 +199,9 @@ def table(work, presses, secs):
     except (OSError, ValueError):
         row("Work cost", "not measured")
 
+    loads = [l.split() for l in read(os.path.join(work, "load.txt")).splitlines() if l.strip()]
+    if loads:
+        row("Load average (1 min) at start / after each phase", " / ".join(f"{l[0]} {l[1]}" for l in loads))
     out = ["| Figure | Value | Goal | |", "|---|---|---|---|"]
     out += [f"| {r[0]} | {r[1]} | {r[2]} | {r[3]} |" for r in rows]
     text = "\n".join(out)

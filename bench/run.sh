@@ -22,13 +22,15 @@ done
 # optimisation level is the project's release one (-O2) unless the caller's cache says else.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DZANTH_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ZANTHCtrl zanth-pneusim ccp zanth_bench_press zanth_bench_work >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ZANTHCtrl zanth-pneusim ccp zanth_bench_press zanth_bench_work \
+  zanth_bench_ticker >/dev/null
 
 ctrl_bin="$build/src/supervisor/ZANTHCtrl"
 sim_bin="$build/tools/pneusim/zanth-pneusim"
 ccp_bin="$build/tools/ccp/ccp"
 press_bin="$build/bench/zanth_bench_press"
 work_bin="$build/bench/zanth_bench_work"
+ticker_bin="$build/bench/zanth_bench_ticker"
 
 work="$(mktemp -d /tmp/zanth-bench.XXXXXX)"
 root="$work/root"
@@ -43,7 +45,7 @@ done
 
 read -r mqtt_port sim_port ccp_port < <(python3 bench/report.py ports)
 
-broker_pid="" sim_pid="" ctrl_pid="" press_pid="" trace_pid=""
+broker_pid="" sim_pid="" ctrl_pid="" press_pid="" trace_pid="" ticker_pid=""
 stop_pid() {  # pid, seconds to wait after SIGTERM
   local pid="$1" limit="$2"
   [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
@@ -56,6 +58,7 @@ stop_pid() {  # pid, seconds to wait after SIGTERM
 }
 cleanup() {
   stop_pid "$trace_pid" 5
+  stop_pid "$ticker_pid" 2
   stop_pid "$press_pid" 2
   stop_pid "$ctrl_pid" 15
   stop_pid "$sim_pid" 5
@@ -86,6 +89,8 @@ done
 [[ "$(ccp 6)" == *"State 3(Active)"* ]] || { echo "controller did not come up; see $work" >&2; exit 1; }
 ccp "3,U,permit" >/dev/null  # as a service engineer leaves it; no valve is moved here
 
+load() { echo "$1 $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/load.txt"; }
+load start
 echo "== press to screen ($presses presses) =="
 # The press client stays on as the one browser client for the timing and idle phases.
 hold=$((2 * secs + 15))
@@ -103,6 +108,7 @@ scan_tid="$(tid_of ZANTHLib)"
 engine_tid="$(tid_of ENGINE)"
 echo "$scan_tid $engine_tid" >"$work/tids.txt"
 
+load press
 echo "== scan and engine pass timing (${secs} s) =="
 ccp "2,S,C" >/dev/null
 ccp "11,S,C" >/dev/null
@@ -115,15 +121,21 @@ else
   strace -ttt -T -e trace=futex,clock_nanosleep -p "$scan_tid" -p "$engine_tid" -o "$work/trace.txt" >/dev/null 2>&1 &
 fi
 trace_pid=$!
+# The machine's own scheduling floor for a 20 ms loop, taken over the same seconds.
+"$ticker_bin" "$secs" "$work/ticker-" &
+ticker_pid=$!
 sleep "$secs"
 kill -INT "$trace_pid" 2>/dev/null || true
 wait "$trace_pid" 2>/dev/null || true
 trace_pid=""
+wait "$ticker_pid" 2>/dev/null || true
+ticker_pid=""
 t1=$(date +%s.%N)
 ccp "2,S" >"$work/libstats.txt"
 ccp "11,S" >"$work/engstats.txt"
 echo "$tracer $t0 $t1" >"$work/trace.meta"
 
+load timing
 echo "== idle cost (${secs} s) =="
 clk=$(getconf CLK_TCK)
 snap() {  # whole process, then each thread: tid ticks
@@ -145,6 +157,7 @@ echo "$ctrl_pid main" >>"$work/threads.txt"
 stop_pid "$press_pid" 2
 press_pid=""
 
+load idle
 echo "== work cost (Google Benchmark) =="
 "$work_bin" --benchmark_out="$work/work.json" --benchmark_out_format=json --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true >"$work/work.txt" 2>&1
