@@ -55,6 +55,7 @@ async function waitPanelMatchesRecord(page, pred = () => true) {
   for (;;) {
     const recs = stack.watcher.realtime();
     const rec = recs[recs.length - 1].json;
+    assert.ok(rec && Array.isArray(rec.analogs) && Array.isArray(rec.valves), `unreadable real-time record: ${recs[recs.length - 1].text.slice(0, 200)}`);
     const shownNow = await pageReadings(page);
     const want = Object.fromEntries(rec.analogs.map((x) => [x.name, x]));
     const mismatch = PANEL.filter((n) => {
@@ -182,6 +183,7 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
     // The answer to B reached A as well and changed nothing there.
     assert.equal(await a.page.textContent('#control'), 'IN CONTROL');
     assert.equal(await shown(a.page), 'scr001MainMenu');
+    await b.page.waitForFunction(() => document.querySelector('.liveind')?.textContent === 'live');
     await b.shot('real-08-monitor-start');
 
     await press(a.page, a.page.locator('button.menu:has-text("Diagnostics")'), 'scrDiagnostics');

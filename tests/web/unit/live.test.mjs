@@ -91,3 +91,20 @@ describe('live panel', () => {
     assert.equal(p.history.series[0][0], 90);
   });
 });
+
+describe('pressure plot window', () => {
+  const cases = [
+    // [what, min, max, expected]
+    ['one record spans the last minute', 1000, 1000, [940, 1000]],
+    ['a few seconds of records still span a minute', 1000, 1004, [944, 1004]],
+    ['minutes of records span themselves', 1000, 1300, [1000, 1300]],
+  ];
+  for (const [what, min, max, want] of cases) {
+    test(what, () => assert.deepEqual(plain(live.plotRange(min, max)), want));
+  }
+  test('no data yet gives a finite minute ending now', () => {
+    const [lo, hi] = live.plotRange(null, null);
+    assert.ok(Number.isFinite(lo) && Number.isFinite(hi));
+    assert.equal(hi - lo, 60);
+  });
+});

@@ -54,6 +54,15 @@
     return out;
   }
 
+  const MIN_WINDOW_S = 60;
+
+  function plotRange(min, max) {
+    const nowS = Date.now() / 1000;
+    const hi = Number.isFinite(max) ? max : nowS;
+    const lo = Number.isFinite(min) ? min : hi;
+    return [Math.min(lo, hi - MIN_WINDOW_S), hi];
+  }
+
   function parseRealtime(text) {
     let doc;
     try {
@@ -198,7 +207,8 @@
           height: 170,
           legend: { show: true, live: false },
           cursor: { show: false },
-          scales: { x: { time: true } },
+          // At least a minute wide, so the first records do not stretch over a span of years or milliseconds.
+          scales: { x: { time: true, range: (u, min, max) => plotRange(min, max) } },
           axes: [{ stroke: '#222' }, { stroke: '#222', label: 'psi' }],
           series: [{}].concat(PLOTTED.map((n, i) => ({ label: n, stroke: PLOT_COLORS[i], width: 2, spanGaps: false, points: { show: false } }))),
         }, data, this.plotArea);
@@ -224,5 +234,5 @@
     }
   }
 
-  ZWeb.live = { parseRealtime, judge, statusText, LivePanel, PANEL, STALE_MS };
+  ZWeb.live = { parseRealtime, judge, statusText, plotRange, LivePanel, PANEL, STALE_MS };
 })(typeof window !== 'undefined' ? window : globalThis);
