@@ -202,6 +202,43 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
     await b.page.waitForSelector('#screen > .screen[data-screen="scr001MainMenu"]');
   });
 
+  test('a double press sends one command and the controller answers it once', async () => {
+    const from = stack.watcher.mark();
+    const base = lastScreen().json.commandSeqNum;
+    await a.page.locator('button.menu:has-text("Utilities")').dblclick();
+    await stack.watcher.screen('scrUtilitiesMenu', { from });
+    await a.page.waitForSelector('#screen > .screen[data-screen="scrUtilitiesMenu"]');
+    await a.page.waitForTimeout(600);
+    const cmds = stack.watcher.messages.slice(from).filter((r) => r.sub === 'command');
+    assert.equal(cmds.length, 1, JSON.stringify(cmds.map((c) => c.json)));
+    assert.equal(cmds[0].json.commandSeqNum, base + 1);
+    await press(a.page, a.page.locator('button.header:has-text("Back")'), 'scr001MainMenu');
+  });
+
+  test('a watcher asking for control while another is in control stays a watcher', async () => {
+    const from = stack.watcher.mark();
+    await b.page.click('#takecontrol');
+    await stack.watcher.sent('init', { from });
+    const answer = await stack.watcher.waitFor((r) => r.sub === 'client/init', { from, what: 'the answer to the second init' });
+    assert.equal(answer.json.clientId, idA);
+    await b.page.waitForTimeout(500);
+    assert.equal(await b.page.evaluate(() => document.body.dataset.session), 'monitor');
+    assert.equal(await b.page.textContent('#control'), 'MONITOR MODE — in control: ' + idA);
+    assert.equal(await a.page.textContent('#control'), 'IN CONTROL');
+  });
+
+  test('after a reload the controlling page resumes its session', async () => {
+    await a.page.reload();
+    await a.page.waitForFunction(() => document.body.dataset.session === 'monitor', null, { timeout: 15000 });
+    assert.equal(await a.page.textContent('#takecontrol'), 'Resume control');
+    const from = stack.watcher.mark();
+    await a.page.click('#takecontrol');
+    assert.equal((await stack.watcher.sent('connect', { from })).json.template.connectReqId, idA);
+    await a.page.waitForFunction(() => document.body.dataset.session === 'control', null, { timeout: 10000 });
+    assert.equal(await a.page.textContent('#control'), 'IN CONTROL');
+    assert.ok(await shown(a.page), 'a screen is drawn');
+  });
+
   test('the live panel shows the real-time records as the controller publishes them', async () => {
     await a.page.waitForFunction(() => document.querySelector('.liveind')?.textContent === 'live');
     // Give the head pressures the page can be checked against.
