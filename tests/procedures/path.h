@@ -38,9 +38,11 @@ inline std::vector<Step> StandardPath() {
   };
 }
 
-inline bool ProcRig::Drive(const std::function<bool()>& pred) {
+inline bool ProcRig::Drive(const std::function<bool()>& pred, size_t firstStep) {
   if (shown.empty()) ShowByName("scr009SCTTstSetUp");
-  for (const Step& s : StandardPath()) {
+  const std::vector<Step> path = StandardPath();
+  for (size_t i = firstStep; i < path.size(); ++i) {
+    const Step& s = path[i];
     if (!RunUntil([&] { return pred() || shown == s.waitFor; }, s.maxMs)) {
       ADD_FAILURE() << "stuck on " << shown << " waiting for " << s.waitFor;
       return false;

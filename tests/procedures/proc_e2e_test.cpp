@@ -324,12 +324,25 @@ TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitT
   b.Command(Action("popupModal", "fnScr138VS4PVentAck"));
   ASSERT_TRUE(WaitScreen(b, "scr138", 3s));
   ASSERT_TRUE(WaitScreen(b, "pup008", 60s)) << b.Shown();
+  // As the warning says: pull the release rod until the car is drained.
+  ASSERT_EQ(Hands("set release_rod on"), "OK");
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(Hands("set release_rod off"), "OK");
   b.Command(Action("popupModal", "fnPup008VSClsVlvRetMain"));
   ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 3s));
   ExpectIdleAndAtRest();
 
-  // Second pass: a good car through to the continuation pop-up.
+  // Second pass: a good car through to the continuation pop-up. The head lines may still hold
+  // the last pounds of the vented reservoirs; a drain that runs out of time is retried.
   ASSERT_NO_FATAL_FAILURE(FrontEnd(b));
+  for (int retry = 0; retry < 3; ++retry) {
+    ASSERT_TRUE(WaitFor([&] { return b.Shown() == "scr0104PBpRestrTst2" || b.Shown() == "scr0114PBpRestTstFail"; },
+                        15s))
+        << b.Shown();
+    if (b.Shown() == "scr0104PBpRestrTst2") break;
+    b.Command(Action("text_actionRow", "fnSCTBpRestrTstFailCont"));
+    ASSERT_TRUE(WaitScreen(b, "scr0104PBpRestrTst1", 3s));
+  }
   ASSERT_NO_FATAL_FAILURE(ToPreliminaryCharge(b));
   ASSERT_TRUE(WaitScreen(b, "scr0164PSysChrg", 60s)) << b.Shown();
   b.Command(Action("text_btnGroup_actionRow", "fn4PSysChrgCnfm", Radio("No Leakage (PASS)")));

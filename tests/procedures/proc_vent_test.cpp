@@ -295,3 +295,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace proctest
+
+namespace proctest {
+namespace {
+
+TEST_F(ProcVent, SecondTestAfterAQuitAndVentRunsToTheEnd) {
+  ASSERT_TRUE(Drive([&] { return shown == "scr014b" && ENGINE_TaskState() == ENG_TASKSTATE_ACTIVE; }));
+  Run(5000);
+  PressHeader("fnPrelimChrgTst2Quit");
+  ASSERT_TRUE(RunUntilScreen("pup007", 10300));
+  Press("fnScr138VS4PVentAck", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("pup008", 200000));
+  // The warning's instruction: pull the release rod until the car is drained.
+  model.setup().releaseRod = true;
+  Run(20000);
+  model.setup().releaseRod = false;
+  Press("fnPup008VSClsVlvRetMain", "", "Continue");
+  ASSERT_EQ(shown, "scr001MainMenu");
+  // The head lines still hold the reservoirs' last pounds: the next drain may run out of
+  // time, and the operator retries it.
+  ShowByName("scr009SCTTstSetUp");
+  history.clear();
+  ASSERT_TRUE(Drive([&] { return shown == "scr0104PBpRestrTst2" || shown == "scr0114PBpRestTstFail"; }));
+  int retries = 0;
+  while (shown == "scr0114PBpRestTstFail" && retries < 3) {
+    EXPECT_EQ(Dyn(0), "Timeout waiting for reservoirs to drain.");
+    ++retries;
+    Press("fnSCTBpRestrTstFailCont", "", "Retry");
+    RunUntil([&] { return shown == "scr0104PBpRestrTst2" || shown == "scr0114PBpRestTstFail"; }, 11000);
+  }
+  ASSERT_EQ(shown, "scr0104PBpRestrTst2");
+  ASSERT_TRUE(Drive([&] { return shown == "pup002"; }, 1));
+  EXPECT_TRUE(EngineIdle());
+}
+
+}  // namespace
+}  // namespace proctest

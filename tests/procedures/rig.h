@@ -82,8 +82,9 @@ class ProcRig : public ::testing::Test {
     current_ = nullptr;
   }
 
-  // Drives the standard single car test path (defined in path.h) until pred holds.
-  bool Drive(const std::function<bool()>& pred);
+  // Drives the standard single car test path (defined in path.h), from the given step on,
+  // until pred holds.
+  bool Drive(const std::function<bool()>& pred, size_t firstStep = 0);
 
   // ---- Time ----
   // Plant, hardware scan and engine for one 20 ms pass (no UI tick).
