@@ -158,9 +158,17 @@ def table(work, presses, secs):
     if cmeta:
         clk = float(cmeta[0])
         span = float(cmeta[2]) - float(cmeta[1])
-        a = dict(l.split() for l in read(os.path.join(work, "cpu0.txt")).splitlines() if l.strip())
-        b = dict(l.split() for l in read(os.path.join(work, "cpu1.txt")).splitlines() if l.strip())
-        total = (float(b["all"]) - float(a["all"])) / clk / span * 100.0
+        def snap(name):
+            out = {}
+            for l in read(os.path.join(work, name)).splitlines():
+                f = l.split()
+                if len(f) >= 2:
+                    out[f[0]] = (float(f[1]), float(f[2]) if len(f) > 2 else 0.0)
+            return out
+
+        a = snap("cpu0.txt")
+        b = snap("cpu1.txt")
+        total = (b["all"][0] - a["all"][0]) / clk / span * 100.0
         row("Idle CPU, whole process", f"{total:.2f} % of one core over {span:.0f} s", "< 1 %", total < 1.0)
         names = {}
         for line in read(os.path.join(work, "threads.txt")).splitlines():
@@ -173,10 +181,12 @@ def table(work, presses, secs):
         for tid in b:
             if tid == "all" or tid not in a:
                 continue
-            share = (float(b[tid]) - float(a[tid])) / clk / span * 100.0
-            per.append((share, names.get(tid, "mqtt-net/other " + tid)))
+            share = (b[tid][0] - a[tid][0]) / clk / span * 100.0
+            wakes = (b[tid][1] - a[tid][1]) / span
+            per.append((share, wakes, names.get(tid, "net " + tid)))
         per.sort(reverse=True)
-        row("  by thread", ", ".join(f"{n} {s:.2f}" for s, n in per if s > 0) or "all 0")
+        row("  by thread: % of a core (wake-ups/s)",
+            ", ".join(f"{n} {s:.2f} ({w:.0f})" for s, w, n in per if s > 0 or w >= 1) or "all 0")
         if "idle_screens" in press:
             row("  screens published unasked", f"{press['idle_screens']} in {2*secs+15} s")
     mem = read(os.path.join(work, "mem.txt"))

@@ -138,10 +138,12 @@ echo "$tracer $t0 $t1" >"$work/trace.meta"
 load timing
 echo "== idle cost (${secs} s) =="
 clk=$(getconf CLK_TCK)
-snap() {  # whole process, then each thread: tid ticks
-  awk '{print "all", $14 + $15}' "/proc/$ctrl_pid/stat"
+snap() {  # whole process, then each thread: tid ticks voluntary-switches (= wake-ups)
+  awk '{print "all", $14 + $15, 0}' "/proc/$ctrl_pid/stat"
   for t in /proc/"$ctrl_pid"/task/*; do
-    awk -v t="$(basename "$t")" '{print t, $14 + $15}' "$t/stat" 2>/dev/null || true
+    local cs
+    cs=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status" 2>/dev/null || echo 0)
+    awk -v t="$(basename "$t")" -v cs="${cs:-0}" '{print t, $14 + $15, cs}' "$t/stat" 2>/dev/null || true
   done
 }
 snap >"$work/cpu0.txt"
