@@ -100,6 +100,12 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
     await a.page.locator('button.connect').waitFor();
     assert.equal(await a.page.textContent('#control'), 'Not in control — press Connect');
     await a.shot('real-01-connect');
+    // The controller's help link points into the page's own files.
+    const help = await a.page.$eval('#screen a.link', (el) => el.href);
+    assert.equal(new URL(help).origin, new URL(stack.broker.httpUrl).origin);
+    const got = await a.page.evaluate(async (u) => { const r = await fetch(u); return { status: r.status, text: await r.text() }; }, help);
+    assert.equal(got.status, 200, help);
+    assert.match(got.text, /<title>ZANTH operator help<\/title>/);
 
     const { cmd, answer } = await (async () => {
       const f = stack.watcher.mark();
