@@ -211,7 +211,8 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
   test('a double press sends one command and the controller answers it once', async () => {
     const from = stack.watcher.mark();
     const base = lastScreen().json.commandSeqNum;
-    await a.page.locator('button.menu:has-text("Utilities")').dblclick();
+    // Both taps in one task, so the answer cannot slip in between and take the second.
+    await a.page.locator('button.menu:has-text("Utilities")').evaluate((el) => { el.click(); el.click(); });
     await stack.watcher.screen('scrUtilitiesMenu', { from });
     await a.page.waitForSelector('#screen > .screen[data-screen="scrUtilitiesMenu"]');
     await a.page.waitForTimeout(600);
