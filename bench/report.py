@@ -199,9 +199,13 @@ def table(work, presses, secs):
     try:
         with open(os.path.join(work, "work.json")) as f:
             bm = json.load(f)
+        labels = {b.get("run_name", b["name"]): b["label"] for b in bm.get("benchmarks", []) if b.get("label")}
         for b in bm.get("benchmarks", []):
-            if b.get("aggregate_name") not in (None, "median"):
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
                 continue
+            if b.get("run_type") != "aggregate" and any(x.get("run_type") == "aggregate" for x in bm["benchmarks"]):
+                continue
+            b.setdefault("label", labels.get(b.get("run_name", ""), ""))
             name = b["name"].split("/")[0].replace("_median", "")
             unit = b.get("time_unit", "ns")
             label = f" [{b['label']}]" if b.get("label") else ""

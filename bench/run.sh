@@ -162,7 +162,7 @@ press_pid=""
 load idle
 echo "== work cost (Google Benchmark) =="
 "$work_bin" --benchmark_out="$work/work.json" --benchmark_out_format=json --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true >"$work/work.txt" 2>&1
+  --benchmark_display_aggregates_only=true >"$work/work.txt" 2>&1
 cat "$work/work.txt" | grep -E '^BM_|Run on|CPU' || true
 
 echo
