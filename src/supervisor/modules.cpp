@@ -13,6 +13,7 @@
 #include "oplog/oplog.h"
 #include "peripherals/diagdump.h"
 #include "platform/platform.h"
+#include "procedures/procedures.h"
 #include "peripherals/gps.h"
 #include "peripherals/iio.h"
 #include "supervisor/supervisor.h"
@@ -246,6 +247,8 @@ void EarlyInit() {
   hooks.pfnValveStates = UiValveStates;
   hooks.pfnDiagDumpSetMode = UiDiagDumpSetMode;
   UICTRL_SetHooks(hooks);
+  // The guided procedures bind their UI functions before the operator session starts.
+  PROC_Init();
 
   // The real-time publisher logs in to the broker exactly as the operator interface does.
   MQTTUI_BrokerCredentials cred;
