@@ -4,6 +4,7 @@
 // difference is what the controller itself adds. Floor and controller presses alternate in
 // blocks so that drift of the machine hits both alike.
 #include <mosquitto.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +70,8 @@ Waiter gWaiter;
 Echo gEcho;
 
 std::atomic<bool> gCounting{false};
+volatile sig_atomic_t gStop = 0;
+void OnTerm(int) { gStop = 1; }
 std::atomic<int> gUnasked{0};
 
 void OnSubMessage(mosquitto*, void*, const mosquitto_message* m) {
@@ -248,13 +251,19 @@ int main(int argc, char** argv) {
   if (holdS > 0) {
     gUnasked.store(0);
     gCounting.store(true);
+    const auto holdStart = Clock::now();
     std::printf("holding %d\n", holdS);
     std::fflush(stdout);
+    // run.sh ends the hold with SIGTERM once its figures are taken.
+    struct sigaction sa{};
+    sa.sa_handler = OnTerm;
+    sigaction(SIGTERM, &sa, nullptr);
     struct timespec ts{holdS, 0};
-    while (nanosleep(&ts, &ts) != 0) {
+    while (nanosleep(&ts, &ts) != 0 && !gStop) {
     }
     gCounting.store(false);
-    std::printf("idle_screens %d\n", gUnasked.load());
+    std::printf("idle_screens %d %.1f\n", gUnasked.load(),
+                std::chrono::duration<double>(Clock::now() - holdStart).count());
   }
   std::fflush(stdout);
   mosquitto_disconnect(pub);

@@ -100,8 +100,10 @@ def table(work, presses, secs):
         parts = line.split()
         if parts and parts[0] in ("floor", "ctrl"):
             press[parts[0]] = [float(x) for x in parts[1:]]
-        elif parts and parts[0] in ("screen_bytes", "idle_screens"):
+        elif parts and parts[0] == "screen_bytes":
             press[parts[0]] = int(parts[1])
+        elif parts and parts[0] == "idle_screens":
+            press[parts[0]] = (int(parts[1]), float(parts[2]))
     if "floor" in press and "ctrl" in press:
         fn, fmed, fp99, fmax, flost = press["floor"]
         cn, cmed, cp99, cmax, clost = press["ctrl"]
@@ -188,7 +190,8 @@ def table(work, presses, secs):
         row("  by thread: % of a core (wake-ups/s)",
             ", ".join(f"{n} {s:.2f} ({w:.0f})" for s, w, n in per if s > 0 or w >= 1) or "all 0")
         if "idle_screens" in press:
-            row("  screens published unasked", f"{press['idle_screens']} in {2*secs+15} s")
+            n, held = press["idle_screens"]
+            row("Screens published unasked to the idle client", f"{n} in {held:.0f} s")
     mem = read(os.path.join(work, "mem.txt"))
     m = re.search(r"VmHWM:\s*(\d+) kB", mem)
     if m:
