@@ -126,13 +126,13 @@ def table(work, presses, secs):
             if not st:
                 row(f"{name} period", f"no trace of thread {tid}")
                 continue
-            fig = f"median {st['median']:.3f}, p99 {st['p99']:.3f}, max |dev| {st['maxdev']:.3f} ms ({st['n']} passes)"
+            fig = f"median {st['median']:.3f}, p99 {st['p99']:.3f}, max dev {st['maxdev']:.3f} ms ({st['n']} passes)"
             if name == "ADC scan":
-                row(f"{name} period ({tracer})", fig, "p99 |period-20| <= 1 ms", st["p99dev"] <= 1.0)
-                row(f"{name} p99 |period-20|, mean period", f"{st['p99dev']:.3f} ms, {st['mean']:.3f} ms")
+                row(f"{name} period ({tracer})", fig, "p99 dev <= 1 ms", st["p99dev"] <= 1.0)
+                row(f"{name} p99 dev, mean period", f"{st['p99dev']:.3f} ms, {st['mean']:.3f} ms")
             else:
                 row(f"{name} period ({tracer})", fig)
-                row(f"{name} p99 |period-20|, mean period", f"{st['p99dev']:.3f} ms, {st['mean']:.3f} ms")
+                row(f"{name} p99 dev, mean period", f"{st['p99dev']:.3f} ms, {st['mean']:.3f} ms")
         for kind, what in (("relative", "P minus pass time, as the scan"), ("absolute", "fixed deadlines")):
             try:
                 with open(os.path.join(work, f"ticker-{kind}.txt")) as f:
@@ -141,8 +141,8 @@ def table(work, presses, secs):
                 st = None
             if st:
                 row(f"Reference 20 ms loop, {what}",
-                    f"median {st['median']:.3f}, p99 {st['p99']:.3f}, p99 |dev| {st['p99dev']:.3f}, "
-                    f"max |dev| {st['maxdev']:.3f}, mean {st['mean']:.3f} ms")
+                    f"median {st['median']:.3f}, p99 {st['p99']:.3f}, p99 dev {st['p99dev']:.3f}, "
+                    f"max dev {st['maxdev']:.3f}, mean {st['mean']:.3f} ms")
         lib = read(os.path.join(work, "libstats.txt"))
         m = re.search(r"Loop Rate (\d+) usec, (\d+) loops", lib)
         if m and int(m.group(2)):
@@ -219,6 +219,7 @@ def table(work, presses, secs):
     loads = [l.split() for l in read(os.path.join(work, "load.txt")).splitlines() if l.strip()]
     if loads:
         row("Load average (1 min) at start / after each phase", " / ".join(f"{l[0]} {l[1]}" for l in loads))
+    # dev = |period - 20 ms|
     out = ["| Figure | Value | Goal | |", "|---|---|---|---|"]
     out += [f"| {r[0]} | {r[1]} | {r[2]} | {r[3]} |" for r in rows]
     text = "\n".join(out)
