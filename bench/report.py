@@ -35,6 +35,8 @@ def pct(values, p):
 PERF = re.compile(r"^\s*([\d.]+) \(\s*([\d.]+) ms\): [^/]*/(\d+) +(?:\.\.\. \[continued\]: )?(\w+)\((.*)\)\s+= (.*)$")
 # strace -ttt -T with several -p: "4242  1734520000.123456 futex(...) = -1 ETIMEDOUT (...) <0.019876>"
 STRACE = re.compile(r"^(\d+)\s+([\d.]+) (\w+)\((.*)\) += (.*) <([\d.]+)>$")
+# ...or, when the two threads interleave, "4242  1734520000.143332 <... futex resumed>) = ..." at its end.
+STRACE_RESUMED = re.compile(r"^(\d+)\s+([\d.]+) <\.\.\. (\w+) resumed>.*\) += (.*) <([\d.]+)>$")
 
 
 def wake_times(path, tracer):
@@ -50,10 +52,15 @@ def wake_times(path, tracer):
                 end = float(start) + float(dur)
             else:
                 m = STRACE.match(line)
-                if not m:
+                r = None if m else STRACE_RESUMED.match(line)
+                if m:
+                    tid, start, call, _args, ret, dur = m.groups()
+                    end = (float(start) + float(dur)) * 1000.0
+                elif r:
+                    tid, stamp, call, ret, _dur = r.groups()
+                    end = float(stamp) * 1000.0
+                else:
                     continue
-                tid, start, call, _args, ret, dur = m.groups()
-                end = (float(start) + float(dur)) * 1000.0
             # The scan thread sleeps in a timed condition wait (futex that times out); the
             # engine in a plain sleep. A futex that returns 0 was a lock hand-over, not a pass.
             if call == "futex" and "ETIMEDOUT" not in ret:
