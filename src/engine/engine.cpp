@@ -867,13 +867,18 @@ void ENGINE_HandlerThread(ThreadEntry* view) {
             view->iTID.load());
   ENGINE_Activate(view);
   int64_t prev = zclock::MonotonicMs();
+  // Passes start on a fixed 20 ms grid (a late wake-up does not push every later pass back);
+  // after a stall longer than a period the grid starts again.
+  auto next = std::chrono::steady_clock::now();
   while (!THREAD_StopRequested(view)) {
     const int64_t start = zclock::MonotonicMs();
     THREAD_Alive(view);
     ENGINE_ProcessPass(start - prev);
     prev = start;
-    const int64_t rest = kPassPeriodMs - (zclock::MonotonicMs() - start);
-    if (rest > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+    const auto now = std::chrono::steady_clock::now();
+    next += std::chrono::milliseconds(kPassPeriodMs);
+    if (next <= now) next = now + std::chrono::milliseconds(kPassPeriodMs);
+    std::this_thread::sleep_until(next);
   }
   ENGINE_Deactivate();
   OpLog_Log(OPLOG_INFO, Src(), "Subsystem thread shutdown.");

@@ -78,11 +78,17 @@ void ADCRead_HandlerThread() {
   s.iScanTID.store(static_cast<int32_t>(::syscall(SYS_gettid)));
   OpLog_Log(OPLOG_INFO, kLogSource, "Subsystem thread created, TID=%d", s.iScanTID.load());
   if (s.device) s.device->Request(PLD_REQ_START, 0);
+  // Passes start on a fixed grid of the scan period, so lateness of one wake-up is not added to
+  // every following period; after a stall longer than a period the grid starts again.
+  auto next = std::chrono::steady_clock::now();
   while (!s.stopRequest.load()) {
     uint32_t sleepMs = ZANTHLIB_ScanPass();
-    if (sleepMs == 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    next += std::chrono::milliseconds(s.wPeriodMs.load());
+    if (next <= now) next = now + std::chrono::milliseconds(sleepMs);
+    if (next <= now) continue;
     std::unique_lock lock(s.stopMu);
-    s.stopCv.wait_for(lock, std::chrono::milliseconds(sleepMs), [&] { return s.stopRequest.load(); });
+    s.stopCv.wait_until(lock, next, [&] { return s.stopRequest.load(); });
   }
   OpLog_Log(OPLOG_INFO, kLogSource, "Subsystem thread shutdown.");
 }
@@ -377,6 +383,11 @@ uint16_t ZANTHLIB_ADCBitToNum(uint64_t bit) {
 uint64_t ZANTHLIB_ThreadLoopRateUSec() {
   int64_t d = S().passStartNs.load() - S().prevPassStartNs.load();
   return d > 0 ? static_cast<uint64_t>(d / 1000000) : 0;
+}
+
+uint64_t ZANTHLIB_ThreadLoopPeriodNs() {
+  int64_t d = S().passStartNs.load() - S().prevPassStartNs.load();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
 }
 
 void ZANTHLIB_GetStats(ZANTHLIB_Stats* pStats) {

@@ -45,6 +45,8 @@ const char* ZANTHLIB_StatusText(uint16_t code, int longText);
 uint64_t ZANTHLIB_ADCNumToBit(uint16_t adc);
 uint16_t ZANTHLIB_ADCBitToNum(uint64_t bit);
 uint64_t ZANTHLIB_ThreadLoopRateUSec();
+// The same period in nanoseconds (the service report shows it in microseconds).
+uint64_t ZANTHLIB_ThreadLoopPeriodNs();
 
 inline constexpr int ZANTHLIB_NUM_STATS = 9;
 struct ZANTHLIB_Stats {

@@ -417,9 +417,9 @@ std::string DiagDump_DataLine(uint8_t o, const DiagDumpSample& s, const DiagDump
     if (o & DD_OPT_RAWADC) l += count(s.wRaw[i]) + ",";
   }
   l += count(s.wFlow);
-  if (o & DD_OPT_RAWADC) l += "," + count(s.wRawFlow);
+  if (o & DD_OPT_RAWADC) (l += ',') += count(s.wRawFlow);
   l += Invalid(s.wBatteryMV) ? std::string(",") : UTIL_Format(",%u.%03u", s.wBatteryMV / 1000u, s.wBatteryMV % 1000u);
-  if (o & DD_OPT_RAWADC) l += "," + count(s.wRawBattery);
+  if (o & DD_OPT_RAWADC) (l += ',') += count(s.wRawBattery);
   l += UTIL_Format(",%d,%d", s.bAC ? 1 : 0, s.bDC ? 1 : 0);
   if (o & DD_OPT_ACCEL)
     l += sn.bAccelValid ? UTIL_Format(",%f, %f, %f", sn.dAccel[0], sn.dAccel[1], sn.dAccel[2]) : std::string(",,,");
@@ -633,7 +633,7 @@ void DiagDump_Tick(uint64_t elapsedMs) {
   }
 }
 
-void DiagDump_LoopPass() {
+int64_t DiagDump_LoopPass() {
   int64_t now = zclock::MonotonicMs();
   if (now >= sDD.nextTickMs) {
     // Scheduled from the last tick: a late tick shortens the next period, a long stall
@@ -645,6 +645,7 @@ void DiagDump_LoopPass() {
     DiagDump_Tick(elapsed);
   }
   Report();
+  return sDD.nextTickMs - zclock::MonotonicMs();
 }
 
 void DiagDump_Shutdown() { CloseFile(); }
@@ -657,8 +658,10 @@ void DiagDump_HandlerThread(ThreadEntry* view) {
   std::printf(" DiagDump HandlerThread starting, TID=%d\n", view->iTID.load());
   DiagDump_Init(view);
   while (!THREAD_StopRequested(view)) {
-    DiagDump_LoopPass();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Work happens only at the scan ticks: sleep until the next one instead of polling each
+    // millisecond (bounded, so a stop request is seen promptly).
+    int64_t wait = DiagDump_LoopPass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(wait, 1, 100)));
   }
   std::printf("DiagDump: Thread shut down.\n");
   DiagDump_Shutdown();

@@ -92,8 +92,9 @@ std::string DiagDump_DataLine(uint8_t options, const DiagDumpSample& s, const Di
 
 // ---- The thread's pieces, driven one at a time by tests ----
 void DiagDump_Init(ThreadEntry* view);
-// One pass of the 1 ms loop: ticks when the scan interval has passed on the monotonic clock.
-void DiagDump_LoopPass();
+// One loop pass: ticks when the scan interval has passed on the monotonic clock; returns the
+// milliseconds until the next tick is due.
+int64_t DiagDump_LoopPass();
 // One tick with the time since the previous one.
 void DiagDump_Tick(uint64_t elapsedMs);
 void DiagDump_Shutdown();

@@ -602,6 +602,12 @@ void IIO_Init(ThreadEntry* view) {
   sIIO.cfg = cfg;
 }
 
+bool IIO_AnySensorPresent() {
+  for (const auto& st : sIIO.aStatus)
+    if (st.load() != IIO_NO_DEVICE) return true;
+  return false;
+}
+
 void IIO_LoopPass() {
   if (sIIO.wStatus.load() == IIO_INIT_REQ) {
     Print(2, "IIO: Initialization requested.\n");
@@ -637,7 +643,11 @@ void IIO_HandlerThread(ThreadEntry* view) {
   std::printf("IIO thread started. TID=%d, Thread Debug Level %d, tmridx %d.\n", view->iTID.load(), sIIO.wDebug, -1);
   while (!THREAD_StopRequested(view)) {
     IIO_LoopPass();
-    std::this_thread::sleep_for(std::chrono::microseconds(4500));
+    // Without any sensor (a workstation) there is nothing to sample: pass slowly instead of
+    // reading missing files two hundred times a second.
+    bool initialised = sIIO.wStatus.load() != IIO_INIT_REQ;
+    std::this_thread::sleep_for(initialised && !IIO_AnySensorPresent() ? std::chrono::microseconds(100000)
+                                                                       : std::chrono::microseconds(4500));
   }
   std::printf("IIO thread Shutting down...\n");
   THREAD_Exit(view);

@@ -110,6 +110,8 @@ uint16_t IIO_InitSensors(double pressureHz, double motionHz, double accelScale, 
 // One loop pass without the sleep: initialisation when requested, sampling, period handling,
 // supervisor report.
 void IIO_LoopPass();
+// False when initialisation found none of the four sensors.
+bool IIO_AnySensorPresent();
 uint16_t IIO_GetModuleStatus();
 const IIOCfgData& IIO_GetConfig();
 void IIO_GetRecords(IIOSensor1D& pressure, IIOSensor1D& temperature, IIOSensor3D& accel, IIOSensor3D& gyro);

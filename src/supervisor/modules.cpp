@@ -132,7 +132,8 @@ class TelemetryHwLib final : public telemetry::HwAccess {
   uint16_t GetMiscCtrlReg() override { return ZANTHLIB_GetMiscCtrlReg(); }
   uint16_t GetMiscStatusReg() override { return ZANTHLIB_GetMiscStatusReg(); }
   uint16_t GetFrontPanelSwitchState() override { return ZANTHLIB_GetFrontPanelSwitchState(); }
-  uint64_t ThreadLoopRateUSec() override { return ZANTHLIB_ThreadLoopRateUSec(); }
+  // The report labels the loop rate in microseconds.
+  uint64_t ThreadLoopRateUSec() override { return ZANTHLIB_ThreadLoopPeriodNs() / 1000; }
   void GetStats(telemetry::LibStats* out) override {
     ZANTHLIB_Stats st{};
     ZANTHLIB_GetStats(&st);

@@ -154,6 +154,14 @@ TEST_F(PeriphIio, MissingBarometerShowsNoDevice) {
   EXPECT_NE(r.find("[OK/Good]. LPS="), std::string::npos) << r;
   CCP_SvcIIOCmd(c, "P");
   EXPECT_EQ(c.Last(), "[0]IIO: Pressure: (status 'No Device') 0.000000hPa");
+  EXPECT_TRUE(IIO_AnySensorPresent());  // the motion sensors still sample at full rate
+}
+
+TEST_F(PeriphIio, NoSensorAtAllLetsTheLoopIdle) {
+  IIO_Init(nullptr);
+  Passes(3);
+  EXPECT_EQ(IIO_GetSensorStatus(IIO_ACCEL), IIO_NO_DEVICE);
+  EXPECT_FALSE(IIO_AnySensorPresent());
 }
 
 TEST_F(PeriphIio, FailedReadsSkipTheSample) {
