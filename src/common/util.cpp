@@ -1,6 +1,9 @@
 #include "common/util.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -172,4 +175,12 @@ void UTIL_AppendFormat(std::string& out, const char* format, ...) {
   va_start(args, format);
   AppendV(out, format, args);
   va_end(args);
+}
+
+bool UTIL_SetLoopThreadPriority(int priority) {
+  sched_param sp{};
+  sp.sched_priority = priority;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return true;
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  return false;
 }

@@ -70,3 +70,7 @@ void UTIL_ScrubControl(char* text);
 // printf-style formatting into a string of whatever length the text needs.
 std::string UTIL_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void UTIL_AppendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Asks for a fixed real-time priority for the calling thread (periodic control loops); where
+// that is not permitted, at least the timer slack is removed. True when the priority was given.
+bool UTIL_SetLoopThreadPriority(int priority);

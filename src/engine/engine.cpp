@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/svc.h"
 #include "common/thread_entry.h"
+#include "common/util.h"
 #include "engine/engine_internal.h"
 #include "engine/engine_text.h"
 #include "oplog/oplog.h"
@@ -859,6 +860,9 @@ void ENGINE_ProcessPass(int64_t elapsedMs) {
   }
 }
 
+// Below the scan, whose readings it acts on, and above every ordinary thread.
+constexpr int kEnginePriority = 10;
+
 void ENGINE_HandlerThread(ThreadEntry* view) {
   THREAD_Enter(view);
   std::printf("Task Engine thread started. TID=%d, Thread IDX %u, Debug Level %d.\n", view->iTID.load(),
@@ -866,6 +870,7 @@ void ENGINE_HandlerThread(ThreadEntry* view) {
   OpLog_Log(OPLOG_INFO, view->pszThreadName ? view->pszThreadName : "ENGINE", "Subsystem thread created, TID=%d",
             view->iTID.load());
   ENGINE_Activate(view);
+  UTIL_SetLoopThreadPriority(kEnginePriority);
   int64_t prev = zclock::MonotonicMs();
   // Passes start on a fixed 20 ms grid (a late wake-up does not push every later pass back);
   // after a stall longer than a period the grid starts again.

@@ -73,20 +73,24 @@ void PublishRecord(const uint8_t* rt) {
   }
 }
 
+constexpr int kScanPriority = 20;
+
 void ADCRead_HandlerThread() {
   State& s = S();
   s.iScanTID.store(static_cast<int32_t>(::syscall(SYS_gettid)));
   OpLog_Log(OPLOG_INFO, kLogSource, "Subsystem thread created, TID=%d", s.iScanTID.load());
   if (s.device) s.device->Request(PLD_REQ_START, 0);
+  // The scan is the device's heartbeat: it runs ahead of ordinary threads where permitted.
+  UTIL_SetLoopThreadPriority(kScanPriority);
   // Passes start on a fixed grid of the scan period, so lateness of one wake-up is not added to
-  // every following period; after a stall longer than a period the grid starts again.
+  // every following period; after a stall longer than a period the grid starts again, and
+  // even then the thread waits a little so it never holds a core.
   auto next = std::chrono::steady_clock::now();
   while (!s.stopRequest.load()) {
     uint32_t sleepMs = ZANTHLIB_ScanPass();
     const auto now = std::chrono::steady_clock::now();
     next += std::chrono::milliseconds(s.wPeriodMs.load());
-    if (next <= now) next = now + std::chrono::milliseconds(sleepMs);
-    if (next <= now) continue;
+    if (next <= now) next = now + std::chrono::milliseconds(std::max<uint32_t>(sleepMs, 1));
     std::unique_lock lock(s.stopMu);
     s.stopCv.wait_until(lock, next, [&] { return s.stopRequest.load(); });
   }
