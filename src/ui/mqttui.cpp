@@ -57,6 +57,7 @@ struct Session {
   std::mutex lock;  // mailbox and received-message copy
   std::condition_variable cond;
   std::deque<Message> mailbox;
+  bool wake = false;  // an event the next pass must see
   std::atomic<uint64_t> dropped{0};
   std::string recvCopy;
   bool haveRecv = false;
@@ -114,7 +115,10 @@ class Events final : public mqttui::ClientEvents {
     sMQTTUI.cond.notify_one();
   }
   static void Wake() {
-    { std::lock_guard guard(sMQTTUI.lock); }
+    {
+      std::lock_guard guard(sMQTTUI.lock);
+      sMQTTUI.wake = true;
+    }
     sMQTTUI.cond.notify_one();
   }
 };
@@ -412,6 +416,12 @@ void StepError() {
 }
 
 void UiTick() {
+  if (UITIMER_ActiveCount() == 0) {
+    // Nothing to tick: the thread may sleep, and the first procedure registered later gets
+    // the same first period as one registered at start-up.
+    TIMER_Set(TIMER_MQTTUI_B, 0);
+    return;
+  }
   uint64_t t = TIMER_Get(TIMER_MQTTUI_B);
   uint16_t elapsed;
   if (t > 1000) return;
@@ -1100,6 +1110,10 @@ void MQTTUI_Start(ThreadEntry* view) {
   sMQTTUI.statusPosted = false;
   sMQTTUI.state.store(MQTTUI_ST_INITIALIZING);
   sMQTTUI.view = view;
+  {
+    std::lock_guard guard(sMQTTUI.lock);
+    sMQTTUI.wake = false;
+  }
   THREAD_Enter(view);
   sMQTTUI.debug.store(view->wDebugLevel);
   APARM* params = reinterpret_cast<APARM*>(static_cast<uintptr_t>(view->qwParams[4]));
@@ -1196,15 +1210,36 @@ bool MQTTUI_Pass() {
   return true;
 }
 
-void MQTTUI_WaitForWork() {
-  uint64_t t = TIMER_Get(TIMER_MQTTUI_B);
-  if (t <= 1000) return;
-  // Until the next UI tick is due, or a message or connection event arrives. The bound keeps
-  // the stop request and the session timers checked often.
-  auto wait = std::chrono::milliseconds(std::min<uint64_t>(t - 1000, 50));
-  std::unique_lock lock(sMQTTUI.lock);
-  sMQTTUI.cond.wait_for(lock, wait, [] { return !sMQTTUI.mailbox.empty(); });
+uint64_t MQTTUI_WaitBoundMs() {
+  if (UITIMER_ActiveCount() > 0) {
+    uint64_t t = TIMER_Get(TIMER_MQTTUI_B);
+    if (t <= 1000) return 0;
+    return std::min<uint64_t>(t - 1000, 50);
+  }
+  // Idle: only the state timer (connect wait, session time-out, retry) needs a pass of its own.
+  uint64_t a = TIMER_Get(TIMER_MQTTUI_A);
+  return a > 0 ? std::min(a, MQTTUI_IDLE_WAIT_MS) : MQTTUI_IDLE_WAIT_MS;
 }
+
+namespace {
+// Messages left in the mailbox in other states wait for a state change, not a busy loop.
+bool TakesMessages(uint16_t state) {
+  return state == MQTTUI_ST_LISTENING || state == MQTTUI_ST_WAITFORCONNECT || state == MQTTUI_ST_CONNECTED;
+}
+}  // namespace
+
+bool MQTTUI_WaitForWork() {
+  uint64_t bound = MQTTUI_WaitBoundMs();
+  std::unique_lock lock(sMQTTUI.lock);
+  auto ready = [] {
+    return sMQTTUI.wake || (!sMQTTUI.mailbox.empty() && TakesMessages(sMQTTUI.state.load()));
+  };
+  bool woken = bound == 0 ? ready() : sMQTTUI.cond.wait_for(lock, std::chrono::milliseconds(bound), ready);
+  sMQTTUI.wake = false;
+  return woken;
+}
+
+void MQTTUI_Wake() { Events::Wake(); }
 
 void MQTTUI_HandlerThread(ThreadEntry* view) {
   MQTTUI_Start(view);
@@ -1221,6 +1256,7 @@ void MQTTUI_SvcCmd(SvcClient& client, const char* args) {
     case 'C':
       reply = ConfigCommand(t);
       if (reply.empty()) reply = ConfigListing();
+      MQTTUI_Wake();  // a commit may restart the session
       break;
     case 'D':
       if (Number(t, 1, &n) && n <= 4) sMQTTUI.debug.store(static_cast<uint16_t>(n));
@@ -1251,6 +1287,7 @@ void MQTTUI_SvcCmd(SvcClient& client, const char* args) {
     case 'T':
       if (TIMER_Get(TIMER_MQTTUI_A) >= 500) {
         TIMER_Set(TIMER_MQTTUI_A, 500);
+        MQTTUI_Wake();
         reply = "MQTT UI Timer forced to 0.5 seconds, terminating Web Client connection.";
       } else {
         reply = "MQTT UI Timer already zero.  No forced timeout.";

@@ -61,10 +61,17 @@ inline constexpr size_t MQTTUI_MAILBOX_DEPTH = 16;
 // Table index 3; qwParams[4] carries the shared named parameter list.
 void MQTTUI_HandlerThread(ThreadEntry* view);
 // The thread in pieces, for tests: start-up steps, one loop pass (false once the thread has
-// shut down on request), and the wait until the next UI tick is due.
+// shut down on request), and the wait for the next pass: until a message, a broker event or
+// MQTTUI_Wake, or the bound of MQTTUI_WaitBoundMs (the next UI tick while a UI timer procedure
+// is registered, else the state timer, at most MQTTUI_IDLE_WAIT_MS). True when woken early.
 void MQTTUI_Start(ThreadEntry* view);
 bool MQTTUI_Pass();
-void MQTTUI_WaitForWork();
+bool MQTTUI_WaitForWork();
+uint64_t MQTTUI_WaitBoundMs();
+inline constexpr uint64_t MQTTUI_IDLE_WAIT_MS = 250;
+// Ends the thread's wait at once: call after registering a UI timer procedure from another
+// thread, so that it starts ticking now rather than after the idle wait.
+void MQTTUI_Wake();
 // Client factory (tests install a fake); an empty one selects libmosquitto.
 void MQTTUI_SetClientFactory(mqttui::ClientFactory factory);
 // Called once at thread start (procedure families' session set-up).

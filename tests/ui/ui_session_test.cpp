@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui_session_fake.h"
@@ -371,6 +373,85 @@ TEST_F(UiSession, UiTimersTickEvery21MsWith20MsCreditedInEveryState) {
   bool seen = false;
   for (const auto& p : Take()) seen = seen || ScreenNameOf(p.payload) == "scrDiagnostics";
   EXPECT_TRUE(seen);
+}
+
+// ---- Waiting between passes ----
+
+TEST_F(UiSession, IdleLoopWaitsForTheStateTimerAndTicksOnlyWithAProcedure) {
+  MQTTUI_Start(&view);
+  Pass();  // Connecting: the 30 s connect wait runs
+  EXPECT_EQ(MQTTUI_WaitBoundMs(), MQTTUI_IDLE_WAIT_MS);
+  clock->AdvanceMs(MQTTUI_CONNECT_WAIT_MS - 40);
+  EXPECT_EQ(MQTTUI_WaitBoundMs(), 40u);  // the connect time-out needs its own pass
+  Client().events->OnConnect(0);
+  Pass();
+  ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_LISTENING);
+  EXPECT_EQ(MQTTUI_WaitBoundMs(), MQTTUI_IDLE_WAIT_MS);
+  // Long idle: the tick stays off, so a procedure registered now gets the start-up credit
+  // (20 ms on its first pass), then the 21 ms tick with its bound.
+  Run(10000, 250);
+  gSince.clear();
+  ASSERT_EQ(UITIMER_Register("Every", 1, Proc, 0), 0);
+  EXPECT_EQ(MQTTUI_WaitBoundMs(), 0u);
+  Pass();
+  EXPECT_EQ(gSince, (std::vector<uint16_t>{20}));
+  EXPECT_EQ(MQTTUI_WaitBoundMs(), 21u);
+  clock->AdvanceMs(21);
+  Pass();
+  EXPECT_EQ(gSince, (std::vector<uint16_t>{20, 20}));
+  UITIMER_Init();
+  Pass();
+  EXPECT_EQ(MQTTUI_WaitBoundMs(), MQTTUI_IDLE_WAIT_MS);
+}
+
+const UIScreen* RegisterOnPress(JSONControls*) {
+  UITIMER_Register("Every", 1, Proc, 0);
+  return UIScreen_Find("scrDiagnostics");
+}
+
+TEST_F(UiSession, ProcedureRegisteredByAUiFunctionTicksInTheSamePass) {
+  struct Unbind {
+    ~Unbind() { UIFunction_ResetBindingsForTest(); }
+  } unbind;
+  UIFunctionBinding b[] = {{"fnSingleCarTestPrep", RegisterOnPress}};  // offered by the main menu
+  ASSERT_EQ(UIFunction_Bind(b, 1), 1u);
+  Connected();
+  Run(5000, 250);
+  gSince.clear();
+  Press("text_btnGroup_actionRow", "menuBtnSelected", "function", "fnSingleCarTestPrep");
+  EXPECT_EQ(gSince, (std::vector<uint16_t>{20}));
+}
+
+TEST_F(UiSession, WaitEndsOnMessagesEventsAndWakeButNotOnMessagesAStateLeaves) {
+  MQTTUI_Start(&view);
+  Pass();
+  ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTING);
+  // Connecting does not read the mailbox: a message must not turn the wait into a spin.
+  Deliver("init", R"({"id":"early"})");
+  clock->AdvanceMs(MQTTUI_CONNECT_WAIT_MS - 3);
+  EXPECT_FALSE(MQTTUI_WaitForWork());
+  struct Case {
+    const char* what;
+    std::function<void()> fire;
+  } cases[] = {
+      {"connect callback", [&] { Client().events->OnConnect(0); }},
+      {"disconnect callback", [&] { Client().events->OnDisconnect(1); }},
+      {"wake", [] { MQTTUI_Wake(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartListening();
+    std::thread other(c.fire);
+    EXPECT_TRUE(MQTTUI_WaitForWork());
+    other.join();
+  }
+  StartListening();
+  std::thread network([&] { Deliver("init", R"({"id":"web-1"})"); });
+  EXPECT_TRUE(MQTTUI_WaitForWork());
+  network.join();
+  EXPECT_TRUE(MQTTUI_WaitForWork());  // still queued: the next pass takes it
+  Pass();
+  EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_WAITFORCONNECT);
 }
 
 const UIScreen* Running(int, uint16_t, uint64_t) { return nullptr; }
