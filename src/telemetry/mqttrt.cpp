@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -127,9 +128,23 @@ mqtt::Security gSecurity;
 
 uint16_t Dbg() { return sMQTTRT.wDebugLevel.load(); }
 
+// Ends the loop's wait, so a state change does not wait for the next timer.
+std::mutex gWakeLock;
+std::condition_variable gWakeCond;
+bool gWake = false;
+
+void Wake() {
+  {
+    std::lock_guard<std::mutex> g(gWakeLock);
+    gWake = true;
+  }
+  gWakeCond.notify_one();
+}
+
 void BoxEvents::OnConnect(int result) {
   if (dwGen != sMQTTRT.dwGen.load()) return;
   sMQTTRT.wConnect.store(result == 0 ? CB_DONE : CB_FAILED);
+  Wake();
   if (Dbg() >= 1) {
     if (result == 0)
       std::printf("MQTTRT Connect Callback Success.\n");
@@ -141,12 +156,14 @@ void BoxEvents::OnConnect(int result) {
 void BoxEvents::OnDisconnect(int result) {
   if (dwGen != sMQTTRT.dwGen.load()) return;
   sMQTTRT.wDisconnect.store(result == 0 ? CB_DONE : CB_FAILED);
+  Wake();
   if (Dbg() >= 1) std::printf("MQTTRT Disconnect Callback Status %d\n", result);
 }
 
 void BoxEvents::OnPublish(int messageId) {
   if (dwGen != sMQTTRT.dwGen.load()) return;
   sMQTTRT.wPublish.store(0);
+  Wake();
   if (Dbg() >= 3) std::printf("MQTTRT Publish Callback success (msgID %d\n", messageId);
 }
 
@@ -436,6 +453,7 @@ uint16_t MQTTRT_Connect(const char* host, uint16_t port, uint16_t keepAlive) {
         sMQTTRT.wConnect.store(CB_FAILED);
       }
       result->store(rc);
+      Wake();  // a retry waits for this helper to finish
     }).detach();
   }
   if (Dbg() >= 2) std::printf("MQTTRT Connect success (host '%s:%u')\n", host, port);
@@ -538,6 +556,10 @@ void Begin(ThreadEntry* view) {
   sMQTTRT.wDisconnect.store(CB_DONE);
   sMQTTRT.wPublish.store(0);
   sMQTTRT.iMsgId.store(0);
+  {
+    std::lock_guard<std::mutex> g(gWakeLock);
+    gWake = false;
+  }
   THREAD_Enter(view);
   sMQTTRT.wDebugLevel.store(view->wDebugLevel);
   OpLog_LogEx(OPLOG_INFO, view->wThreadIdx, view->pszThreadName, "Subsystem thread created, TID=%d", view->iTID.load());
@@ -654,6 +676,19 @@ void Pass() {
   }
 }
 
+uint64_t WaitBoundMs() {
+  // Every state acts on a callback (which wakes the wait) or on timer 3 running out.
+  return std::clamp<uint64_t>(TIMER_Get(TIMER_MQTTRT), MQTTRT_MIN_WAIT_MS, MQTTRT_MAX_WAIT_MS);
+}
+
+bool WaitForWork() {
+  uint64_t bound = WaitBoundMs();
+  std::unique_lock<std::mutex> g(gWakeLock);
+  bool woken = gWakeCond.wait_for(g, std::chrono::milliseconds(bound), [] { return gWake; });
+  gWake = false;
+  return woken;
+}
+
 void End() {
   std::printf("MQTTRT: Thread shut down.\n");
   std::shared_ptr<std::atomic<int>> pending = sMQTTRT.connectResult;
@@ -675,7 +710,7 @@ void MQTTRT_HandlerThread(ThreadEntry* view) {
   mqttrt::Begin(view);
   while (!THREAD_StopRequested(view)) {
     mqttrt::Pass();
-    std::this_thread::sleep_for(std::chrono::microseconds(10000));
+    mqttrt::WaitForWork();
   }
   mqttrt::End();
 }
@@ -768,7 +803,10 @@ void ConfigCommand(const ccpsvc::Fields& f, std::string& s) {
       MQTTRT_EncodeConfig(p, raw);
       g.unlock();  // the file write must not hold up the publisher
       uint16_t st = ZANTHCFG_UpdateSubData(ZANTHCFG_BLK_MQTTRT, raw, sizeof raw, 1);
-      if (restart) bConfigChanged.store(1);
+      if (restart) {
+        bConfigChanged.store(1);
+        Wake();
+      }
       UTIL_AppendFormat(s, "MQTTRT Config data update/commit, status = %d.  Broker session restart %s required\n", st,
               restart ? "" : "not ");
       return;

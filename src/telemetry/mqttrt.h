@@ -60,10 +60,16 @@ namespace mqttrt {
 void SetClientFactory(mqtt::Factory factory);
 void SetSecurity(const mqtt::Security& security);
 
-// The thread body in parts, so tests drive passes with a fake clock.
+// The thread body in parts, so tests drive passes with a fake clock. Between passes the
+// thread waits until a broker callback or a commit that restarts the session wakes it, or
+// until timer 3 runs out (WaitBoundMs: that time, bounded to 1..100 ms). True when woken.
 void Begin(ThreadEntry* view);
 void Pass();
+bool WaitForWork();
+uint64_t WaitBoundMs();
 void End();
+inline constexpr uint64_t MQTTRT_MIN_WAIT_MS = 1;
+inline constexpr uint64_t MQTTRT_MAX_WAIT_MS = 100;
 
 uint16_t State();
 uint64_t MsgSeqNum();

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_client.h"
@@ -205,6 +207,57 @@ TEST_F(TelemetryMqttrt, PublishesAtThePeriodAndCountsAcrossReconnects) {
     EXPECT_EQ(cJSON_GetObjectItem(doc, "msgseqnum")->valuedouble, static_cast<double>(first + i));
     cJSON_Delete(doc);
   }
+}
+
+// Between passes the loop sleeps until the next thing that is due, or a callback.
+TEST_F(TelemetryMqttrt, WaitLastsUntilTimerThreeWithinOneToAHundredMs) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint16_t state;
+    uint64_t bound;
+  } steps[] = {
+      {"connect sent", [] { mqttrt::Pass(); }, 1, 100},
+      {"connect wait nearly over", [this] { clock->AdvanceMs(29950); }, 1, 50},
+      {"connected, publish due", [this] { broker.events->OnConnect(0); mqttrt::Pass(); }, 2, 1},
+      {"published", [] { mqttrt::Pass(); }, 3, 100},
+      {"confirmed", [this] { broker.events->OnPublish(1); mqttrt::Pass(); }, 2, 100},
+      {"next one near", [this] { clock->AdvanceMs(463); }, 2, 37},
+      {"next one sent", [this] { clock->AdvanceMs(37); mqttrt::Pass(); }, 3, 100},
+      {"dropped", [this] { broker.events->OnDisconnect(7); mqttrt::Pass(); }, 4, 100},
+      {"retry near", [this] { clock->AdvanceMs(4990); }, 4, 10},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.act();
+    EXPECT_EQ(mqttrt::State(), st.state);
+    EXPECT_EQ(mqttrt::WaitBoundMs(), st.bound);
+  }
+  EXPECT_EQ(broker.payloads.size(), 2u);
+}
+
+TEST_F(TelemetryMqttrt, CallbacksAndARestartingCommitEndTheWait) {
+  Connect();
+  mqttrt::Pass();  // published: waits up to 100 ms for the confirmation
+  EXPECT_TRUE(mqttrt::WaitForWork());  // the callbacks of Connect woke it already
+  struct Case {
+    const char* what;
+    std::function<void()> fire;
+  } cases[] = {
+      {"publish", [this] { broker.events->OnPublish(1); }},
+      {"disconnect", [this] { broker.events->OnDisconnect(7); }},
+      {"connect", [this] { broker.events->OnConnect(0); }},
+      {"restart commit", [this] { Svc("C,T,/zanth/other"); Svc("C,C"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread other(c.fire);
+    EXPECT_TRUE(mqttrt::WaitForWork());
+    other.join();
+  }
+  clock->AdvanceMs(10000);  // timer 3 over: the shortest wait, and nothing wakes it
+  EXPECT_EQ(mqttrt::WaitBoundMs(), 1u);
+  EXPECT_FALSE(mqttrt::WaitForWork());
 }
 
 TEST_F(TelemetryMqttrt, RefusedSilentAndFailedConnectsRetryAfterFiveSeconds) {
