@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,39 @@ TEST_F(UiSessionConcurrency, CallbacksAndServiceCommandsDuringPasses) {
   service.join();
   EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
   EXPECT_FALSE(Client().published.empty());
+}
+
+// Messages, broker events and a wake from other threads end the loop's wait.
+TEST_F(UiSessionConcurrency, WaitEndsOnMessagesEventsAndWakeButNotOnMessagesAStateLeaves) {
+  MQTTUI_Start(&view);
+  Pass();
+  ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTING);
+  // Connecting does not read the mailbox: a message must not turn the wait into a spin.
+  Deliver("init", R"({"id":"early"})");
+  clock->AdvanceMs(MQTTUI_CONNECT_WAIT_MS - 3);
+  EXPECT_FALSE(MQTTUI_WaitForWork());
+  struct Case {
+    const char* what;
+    std::function<void()> fire;
+  } cases[] = {
+      {"connect callback", [&] { Client().events->OnConnect(0); }},
+      {"disconnect callback", [&] { Client().events->OnDisconnect(1); }},
+      {"wake", [] { MQTTUI_Wake(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartListening();
+    std::thread other(c.fire);
+    EXPECT_TRUE(MQTTUI_WaitForWork());
+    other.join();
+  }
+  StartListening();
+  std::thread network([&] { Deliver("init", R"({"id":"web-1"})"); });
+  EXPECT_TRUE(MQTTUI_WaitForWork());
+  network.join();
+  EXPECT_TRUE(MQTTUI_WaitForWork());  // still queued: the next pass takes it
+  Pass();
+  EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_WAITFORCONNECT);
 }
 
 // The thread body follows the entry protocol and ends on request.

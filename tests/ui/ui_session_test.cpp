@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ui_session_fake.h"
@@ -420,38 +418,6 @@ TEST_F(UiSession, ProcedureRegisteredByAUiFunctionTicksInTheSamePass) {
   gSince.clear();
   Press("text_btnGroup_actionRow", "menuBtnSelected", "function", "fnSingleCarTestPrep");
   EXPECT_EQ(gSince, (std::vector<uint16_t>{20}));
-}
-
-TEST_F(UiSession, WaitEndsOnMessagesEventsAndWakeButNotOnMessagesAStateLeaves) {
-  MQTTUI_Start(&view);
-  Pass();
-  ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTING);
-  // Connecting does not read the mailbox: a message must not turn the wait into a spin.
-  Deliver("init", R"({"id":"early"})");
-  clock->AdvanceMs(MQTTUI_CONNECT_WAIT_MS - 3);
-  EXPECT_FALSE(MQTTUI_WaitForWork());
-  struct Case {
-    const char* what;
-    std::function<void()> fire;
-  } cases[] = {
-      {"connect callback", [&] { Client().events->OnConnect(0); }},
-      {"disconnect callback", [&] { Client().events->OnDisconnect(1); }},
-      {"wake", [] { MQTTUI_Wake(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StartListening();
-    std::thread other(c.fire);
-    EXPECT_TRUE(MQTTUI_WaitForWork());
-    other.join();
-  }
-  StartListening();
-  std::thread network([&] { Deliver("init", R"({"id":"web-1"})"); });
-  EXPECT_TRUE(MQTTUI_WaitForWork());
-  network.join();
-  EXPECT_TRUE(MQTTUI_WaitForWork());  // still queued: the next pass takes it
-  Pass();
-  EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_WAITFORCONNECT);
 }
 
 const UIScreen* Running(int, uint16_t, uint64_t) { return nullptr; }
