@@ -44,9 +44,10 @@ using UiSessionConcurrency = uitest::SessionFixture;
 TEST_F(UiSessionConcurrency, CallbacksAndServiceCommandsDuringPasses) {
   Connected();
   std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
   mqttui::ClientEvents* ev = Client().events;
   std::thread network([&] {
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !stop; ++i, ++delivered) {
       std::string msg = "{\"commandSeqNum\":" + std::to_string(i) +
                         ",\"template\":{\"name\":\"text_btnGroup_actionRow\",\"menuBtnSelected\":"
                         "{\"id\":\"7\",\"optype\":\"screen\",\"opname\":\"scrDiagnostics\"}}}";
@@ -60,7 +61,8 @@ TEST_F(UiSessionConcurrency, CallbacksAndServiceCommandsDuringPasses) {
     const char* cmds[] = {"", "K,A", "P", "R", "S", "C", "C,Q,1", "C,Z", "D,0"};
     for (int i = 0; !stop; ++i) MQTTUI_SvcCmd(r, cmds[i % 9]);
   });
-  for (int i = 0; i < 3000; ++i) {
+  // On a loaded machine the network thread may start late: keep passing until it has delivered.
+  for (int i = 0; i < 3000 || (delivered.load() < 50 && i < 1000000); ++i) {
     clock->AdvanceMs(7);
     ASSERT_TRUE(MQTTUI_Pass());
   }
