@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -862,6 +863,30 @@ void ENGINE_ProcessPass(int64_t elapsedMs) {
 
 // Below the scan, whose readings it acts on, and above every ordinary thread.
 constexpr int kEnginePriority = 10;
+constexpr int64_t kIdlePassPeriodMs = 100;
+
+namespace {
+
+// Wakes the thread out of its idle wait when work is started (innermost lock).
+std::mutex sWakeMu;
+std::condition_variable sWakeCv;
+std::atomic<bool> sWakeReq{false};
+
+void WakeEngine() {
+  {
+    std::lock_guard wakeLock(sWakeMu);
+    sWakeReq.store(true);
+  }
+  sWakeCv.notify_all();
+}
+
+bool Running(uint16_t state) {
+  return state == ENG_TASKSTATE_PENDING || state == ENG_TASKSTATE_ACTIVE || state == ENG_TASKSTATE_REPROC;
+}
+
+bool EngineIdle() { return !Running(g.wTaskState.load()) && !Running(g.wListState.load()); }
+
+}  // namespace
 
 void ENGINE_HandlerThread(ThreadEntry* view) {
   THREAD_Enter(view);
@@ -873,7 +898,8 @@ void ENGINE_HandlerThread(ThreadEntry* view) {
   UTIL_SetLoopThreadPriority(kEnginePriority);
   int64_t prev = zclock::MonotonicMs();
   // Passes start on a fixed 20 ms grid (a late wake-up does not push every later pass back);
-  // after a stall longer than a period the grid starts again.
+  // after a stall longer than a period the grid starts again. With no work the thread waits
+  // longer, and a start wakes it at once.
   auto next = std::chrono::steady_clock::now();
   while (!THREAD_StopRequested(view)) {
     const int64_t start = zclock::MonotonicMs();
@@ -881,6 +907,14 @@ void ENGINE_HandlerThread(ThreadEntry* view) {
     ENGINE_ProcessPass(start - prev);
     prev = start;
     const auto now = std::chrono::steady_clock::now();
+    if (EngineIdle()) {
+      std::unique_lock wakeLock(sWakeMu);
+      sWakeCv.wait_until(wakeLock, now + std::chrono::milliseconds(kIdlePassPeriodMs),
+                         [] { return sWakeReq.load(); });
+      sWakeReq.store(false);
+      next = std::chrono::steady_clock::now();
+      continue;
+    }
     next += std::chrono::milliseconds(kPassPeriodMs);
     if (next <= now) next = now + std::chrono::milliseconds(kPassPeriodMs);
     std::this_thread::sleep_until(next);
@@ -896,14 +930,18 @@ uint16_t ENGINE_StartTask(const ENG_TASK* pTask, uint16_t wOpParam, uint16_t* pS
   if (!lock) return ENG_START_MUTEXFAIL;
   // A pending cancel was meant for the work this start replaces.
   g.wUserTermReq = 0;
-  return StartTaskLocked(pTask, wOpParam, pStatus);
+  const uint16_t r = StartTaskLocked(pTask, wOpParam, pStatus);
+  WakeEngine();
+  return r;
 }
 
 uint16_t ENGINE_StartTaskList(const ENG_TASKLIST* pList, uint16_t* pStatus, uint64_t dwCloseValves,
                               uint64_t dwOpenValves) {
   EngineLock lock;
   if (!lock) return ENG_START_MUTEXFAIL;
-  return StartTaskListLocked(pList, pStatus, dwCloseValves, dwOpenValves);
+  const uint16_t r = StartTaskListLocked(pList, pStatus, dwCloseValves, dwOpenValves);
+  WakeEngine();
+  return r;
 }
 
 void ENGINE_ClearTask() {

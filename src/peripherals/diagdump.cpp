@@ -645,6 +645,8 @@ int64_t DiagDump_LoopPass() {
     DiagDump_Tick(elapsed);
   }
   Report();
+  // Switched off, a tick only looks for a mode change: a tenth of a second is soon enough.
+  if (sDD.wActiveMode.load() == 0 && !sDD.bModeChangeReq.load()) return 100;
   return sDD.nextTickMs - zclock::MonotonicMs();
 }
 

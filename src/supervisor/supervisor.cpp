@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -432,7 +433,11 @@ int SUP_Run(int argc, char** argv) {
     }
     if (allDone || countdown <= 0) break;
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Sleep to just past the next wall-clock second rather than polling every 100 ms; the
+      // heartbeat still changes with the second's parity.
+      uint16_t ms = 0;
+      UTIL_GetUTC(&ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int>(1000 - ms + 2, 1000)));
       int64_t now = UTIL_GetUTC();
       DriveOutput(SUP_GPIO_HEARTBEAT, now % 2 == 0 ? 1 : 0);
       if (now != lastSecond) {
