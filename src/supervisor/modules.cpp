@@ -1,9 +1,7 @@
 #include "supervisor/modules.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "engine/engine.h"
 #include "engine/engine_hw.h"
@@ -12,10 +10,10 @@
 #include "hw/zanthlib.h"
 #include "oplog/oplog.h"
 #include "peripherals/diagdump.h"
-#include "platform/platform.h"
-#include "procedures/procedures.h"
 #include "peripherals/gps.h"
 #include "peripherals/iio.h"
+#include "platform/platform.h"
+#include "procedures/procedures.h"
 #include "supervisor/supervisor.h"
 #include "telemetry/ccp_link.h"
 #include "telemetry/ccp_svc.h"
@@ -26,21 +24,6 @@
 #include "ui/uifunc.h"
 
 namespace {
-
-// Stand-in for a subsystem that is not built yet: it follows the entry protocol so the
-// supervisor, the watchdog and the shutdown treat it like the real thread. Each subsystem
-// replaces its entry when it lands.
-void PlaceholderThread(ThreadEntry* view) {
-  THREAD_Enter(view);
-  OpLog_LogEx(OPLOG_INFO, view->wThreadIdx, view->pszThreadName, "Subsystem thread created, TID=%d",
-              view->iTID.load());
-  THREAD_Alive(view);
-  while (!THREAD_StopRequested(view)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    THREAD_Alive(view);
-  }
-  THREAD_Exit(view);
-}
 
 // The engine moves valves and reads pressures through the hardware library.
 class EngineHwLib final : public EngineHw {
@@ -225,7 +208,7 @@ ThreadFunction ThreadFunctionFor(uint16_t index) {
     case THR_GPS: return GPS_HandlerThread;
     case THR_IIO: return IIO_HandlerThread;
     case THR_ENGINE: return ENGINE_HandlerThread;
-    default: return PlaceholderThread;
+    default: return nullptr;
   }
 }
 

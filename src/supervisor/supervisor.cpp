@@ -150,7 +150,7 @@ void SUP_InitThreadTable() {
 
 int start_thread(uint16_t index, const SysIdent* pSysIdent, uint16_t wParam, uint64_t p1, uint64_t p2,
                  uint64_t p3, uint64_t p4, uint64_t p5) {
-  if (index >= SUP_THREAD_COUNT) return EINVAL;
+  if (index >= SUP_THREAD_COUNT || !sThreadList[index].pfnEntry) return EINVAL;
   ThreadEntry& e = sThreadList[index];
   std::printf("ZANTHCtrl: Creating thread %s.\n", e.pszName);
   e.wThreadIdx = index;
