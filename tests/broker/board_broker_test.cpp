@@ -15,33 +15,18 @@
 #include <string>
 #include <thread>
 
+#include "support/process.h"
 #include "support/test_root.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 bool Accepts(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int s = testsupport::ConnectTcp(port);
+  if (s < 0) return false;
   ::close(s);
-  return ok;
+  return true;
 }
 
 std::string Slurp(const std::string& path) {
@@ -56,8 +41,8 @@ int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 class BoardBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = FreePort();
-    wsPort = FreePort();
+    port = testsupport::FreePort(SOCK_STREAM);
+    wsPort = testsupport::FreePort(SOCK_STREAM);
     // The board file, moved onto loopback ports and this test's files.
     std::string conf = Slurp(ZANTH_CONFIG_DIR "/mosquitto-board.conf");
     conf = std::regex_replace(conf, std::regex("listener 1883"), "listener " + std::to_string(port) + " 127.0.0.1");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/test_root.h"
 
 namespace {
@@ -25,72 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-uint16_t FreePort(int type) {
-  int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-struct Child {
-  pid_t pid = -1;
-  void Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-    pid = ::fork();
-    if (pid == 0) {
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  // SIGTERM, then the exit status within the limit (-1 on time-out, after which it is killed).
-  int Stop(std::chrono::seconds limit) {
-    if (pid <= 0) return -1;
-    ::kill(pid, SIGTERM);
-    auto end = Clock::now() + limit;
-    int status = 0;
-    while (Clock::now() < end) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-    return -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using testsupport::ChildProcess;
+using testsupport::FreePort;
+using testsupport::RunCommand;
 
 class StackTest : public ::testing::Test {
  protected:
@@ -158,8 +96,8 @@ class StackTest : public ::testing::Test {
 
   testsupport::TempRoot root;
   uint16_t simPort = 0, ccpPort = 0, brokerPort = 0;
-  Child sim;
-  Child ctrl;
+  ChildProcess sim;
+  ChildProcess ctrl;
 };
 
 TEST_F(StackTest, ServiceToolDrivesTheSimulatedHeadThroughTheController) {

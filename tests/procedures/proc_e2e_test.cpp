@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/test_root.h"
 
 namespace {
@@ -29,73 +30,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const std::string kBase = "/zanth/action/control/";
 
-uint16_t FreePort(int type) {
-  int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-int ConnectTcp(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-struct Child {
-  pid_t pid = -1;
-  void Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-    pid = ::fork();
-    if (pid == 0) {
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  int Stop(std::chrono::seconds limit) {
-    if (pid <= 0) return -1;
-    ::kill(pid, SIGTERM);
-    auto end = Clock::now() + limit;
-    int status = 0;
-    while (Clock::now() < end) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-    return -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using testsupport::ChildProcess;
+using testsupport::ConnectTcp;
+using testsupport::FreePort;
 
 // The browser: every screen the controller publishes, in order.
 class Browser {
@@ -298,7 +235,7 @@ class ProcEndToEnd : public ::testing::Test {
   testsupport::TempRoot root;
   uint16_t brokerPort = 0, simPort = 0, ccpPort = 0;
   int hands = -1;
-  Child broker, sim, ctrl;
+  ChildProcess broker, sim, ctrl;
 };
 
 TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitThatVents) {
