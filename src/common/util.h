@@ -74,3 +74,6 @@ void UTIL_AppendFormat(std::string& out, const char* format, ...) __attribute__(
 // Asks for a fixed real-time priority for the calling thread (periodic control loops); where
 // that is not permitted, at least the timer slack is removed. True when the priority was given.
 bool UTIL_SetLoopThreadPriority(int priority);
+
+// Appends text as the inside of a JSON string: quote, backslash and control characters escaped.
+void UTIL_AppendJsonEscaped(std::string& out, const char* text);

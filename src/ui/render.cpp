@@ -1,5 +1,7 @@
 #include "ui/render.h"
 
+#include "common/util.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -135,41 +137,7 @@ bool Render(std::string& out, const char* text, const DPARM* dyn, const char* sc
 
 }  // namespace
 
-void UIRender_AppendEscaped(std::string& out, const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    switch (*p) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (*p < 0x20 || *p == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", *p);
-          out += buf;
-        } else {
-          out += static_cast<char>(*p);
-        }
-    }
-  }
-}
+void UIRender_AppendEscaped(std::string& out, const char* text) { UTIL_AppendJsonEscaped(out, text); }
 
 void UIRender_SetParamList(APARM* list) { sParamList.store(list); }
 APARM* UIRender_ParamList() { return sParamList.load(); }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/util.h"
+
 namespace {
 
 constexpr const char* kRawPrefix = "$raw:";
@@ -35,33 +37,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 void EscapeJson(const char* s, std::string& out) {
   out += '"';
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    switch (*p) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (*p < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", *p);
-          out += buf;
-        } else {
-          out += static_cast<char>(*p);
-        }
-    }
-  }
+  UTIL_AppendJsonEscaped(out, s);
   out += '"';
 }
 
