@@ -1,7 +1,5 @@
 #include "ui/render.h"
 
-#include "common/util.h"
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+
+#include "common/util.h"
 
 char cHeaderOpType[32];
 char cHeaderOpName[32];
