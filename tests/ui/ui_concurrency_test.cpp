@@ -69,6 +69,11 @@ TEST_F(UiSessionConcurrency, CallbacksAndServiceCommandsDuringPasses) {
   stop = true;
   network.join();
   service.join();
+  // What the network thread queued after the last pass is handled by the next ones.
+  for (int i = 0; i < 100; ++i) {
+    clock->AdvanceMs(7);
+    ASSERT_TRUE(MQTTUI_Pass());
+  }
   EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
   EXPECT_FALSE(Client().published.empty());
 }
