@@ -257,20 +257,29 @@ void ParseRMC(const char* line, void* pRec) {
   r.cMagDir = f[11][0];
 }
 
-void ParseGGA(const char* line, void* pRec) {
-  auto& r = *static_cast<GpsGNGGA*>(pRec);
-  r = GpsGNGGA{};
+// The fix sentences (GGA, GNS) share their first fields: time, latitude, longitude. False when
+// the sentence ends before the longitude.
+template <typename Rec>
+bool ParseFixHead(const char* line, Rec& r, Fields& f) {
   CopyRaw(r.szRaw, line);
-  Fields f = Split(line);
-  if (!f.Has(1)) return;
+  f = Split(line);
+  if (!f.Has(1)) return false;
   if (ParseTime(f[1], r.sTime)) {
     r.wLifeMs = 3000;
     r.sTime.qwUTC = TodayWithTime(r.sTime);
   }
-  if (!f.Has(3)) return;
+  if (!f.Has(3)) return false;
   r.sLat = GPS_ParseCoord(f[2], f[3]);
-  if (!f.Has(5)) return;
+  if (!f.Has(5)) return false;
   r.sLon = GPS_ParseCoord(f[4], f[5]);
+  return true;
+}
+
+void ParseGGA(const char* line, void* pRec) {
+  auto& r = *static_cast<GpsGNGGA*>(pRec);
+  r = GpsGNGGA{};
+  Fields f;
+  if (!ParseFixHead(line, r, f)) return;
   if (!f.Has(6)) return;
   long q = ParseInt(f[6]);
   r.bQuality = static_cast<uint8_t>(q >= 0 && q <= 6 ? q : 0);
@@ -291,17 +300,8 @@ void ParseGGA(const char* line, void* pRec) {
 void ParseGNS(const char* line, void* pRec) {
   auto& r = *static_cast<GpsGNGNS*>(pRec);
   r = GpsGNGNS{};
-  CopyRaw(r.szRaw, line);
-  Fields f = Split(line);
-  if (!f.Has(1)) return;
-  if (ParseTime(f[1], r.sTime)) {
-    r.wLifeMs = 3000;
-    r.sTime.qwUTC = TodayWithTime(r.sTime);
-  }
-  if (!f.Has(3)) return;
-  r.sLat = GPS_ParseCoord(f[2], f[3]);
-  if (!f.Has(5)) return;
-  r.sLon = GPS_ParseCoord(f[4], f[5]);
+  Fields f;
+  if (!ParseFixHead(line, r, f)) return;
   if (!f.Has(6)) return;
   r.cMode[0] = f[6][0];
   r.cMode[1] = f[6][0] ? f[6][1] : '\0';

@@ -212,19 +212,32 @@ const UIScreen* UICTRL_VS_BlkgPlt_Proc(int, uint16_t sinceLastMs, uint64_t) {
 
 // ---- End acknowledgements and quits ----
 
-const UIScreen* UICTRL_VS_ClsVlvRetMain_Pup008(JSONControls*) {
+namespace {
+
+// Ends a venting once the operator has acknowledged it. True when the procedure that asked for
+// the venting (cycle slack adjustment, venting for repair) continues, with its screen in *next.
+bool EndVentingAndResume(const UIScreen** next) {
   sSCTCB.wStepState = 0;
   SCT4P_ResetTest(EndSetFor(wVentingType), 0);
   wVentingType = 0;
   VS_ClearSelectors();
   if (cCycSlackAdjFlag) {
     cCycSlackAdjFlag = 0;
-    return Show("scr023");
+    *next = Show("scr023");
+    return true;
   }
   if (cVentForRepFlag) {
     cVentForRepFlag = 0;
-    return Show("scr232");
+    *next = Show("scr232");
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+const UIScreen* UICTRL_VS_ClsVlvRetMain_Pup008(JSONControls*) {
+  if (const UIScreen* next = nullptr; EndVentingAndResume(&next)) return next;
   if (cDiscProcBCLkgeFlag) {
     cDiscProcBCLkgeFlag = 0;
     return Show("scr091");
@@ -233,18 +246,7 @@ const UIScreen* UICTRL_VS_ClsVlvRetMain_Pup008(JSONControls*) {
 }
 
 const UIScreen* UICTRL_VS_ClsVlvRet_Scr179(JSONControls*) {
-  sSCTCB.wStepState = 0;
-  SCT4P_ResetTest(EndSetFor(wVentingType), 0);
-  wVentingType = 0;
-  VS_ClearSelectors();
-  if (cCycSlackAdjFlag) {
-    cCycSlackAdjFlag = 0;
-    return Show("scr023");
-  }
-  if (cVentForRepFlag) {
-    cVentForRepFlag = 0;
-    return Show("scr232");
-  }
+  if (const UIScreen* next = nullptr; EndVentingAndResume(&next)) return next;
   return Show("scr136");
 }
 
