@@ -77,7 +77,17 @@ void PROC_SessionStart() {
   VS_Init();
 }
 
-void PROC_BindFunctions() { UIFunction_Bind(kBindings, std::size(kBindings)); }
+void PROC_BindFunctions() {
+  UIFunction_Bind(kBindings, std::size(kBindings));
+  SCT_BindContinuation();
+  SCT_BindManualRelease();
+  SCT_BindAppSens();
+  SCT_BindRelSens();
+  SCT_BindSrvStab();
+  SCT_BindRetainer();
+  SCT_BindEmergency();
+  SCT_BindDisconnect();
+}
 
 void PROC_Init() {
   PROC_BindFunctions();

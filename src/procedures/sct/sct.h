@@ -40,6 +40,36 @@ extern uint8_t cVentForRepFlag;
 extern uint8_t cDiscProcBCLkgeFlag;
 extern uint8_t cSysChrgSysLkgFlag;
 
+// Continuation flags: the recharge step of each family sets its flag just before it shows
+// "pup002"; the continuation serves the first flag set and clears it.
+extern uint8_t cManRelFnSysChrg80Flag;
+extern uint8_t cAppSenTestFlag;
+extern uint8_t cAAVTestFlag;
+extern uint8_t cSrvStabSysChrgFlag;
+extern uint8_t cRetSysChrgFlag;
+extern uint8_t cSysChrgEmergTestFlag;
+extern uint8_t cAAVTnBPReductFlag;
+extern uint8_t cAAVTestVerBPFlag;
+extern uint8_t cPistTrvlVerFlag;
+// Captured at the continuation for the step that follows.
+extern uint16_t wManRelBP;
+extern uint16_t wAppSenBP;
+// Read by manual operations and the venting.
+extern uint16_t wChargeType;
+extern uint16_t wSoftConnType;
+// Clears every continuation flag (a new test and every way out of one).
+void SCT_ClearContinuationFlags();
+
+// Valve bits as the steps name them.
+namespace sctv {
+constexpr uint64_t bit(int n) { return uint64_t{1} << n; }
+inline constexpr uint64_t BCC = bit(0), BCE = bit(1), B1 = bit(2), E3 = bit(3), E5 = bit(4), B2 = bit(5),
+                          E2 = bit(6), V4P = bit(7), P1 = bit(8), P2 = bit(9), B3 = bit(10), E8 = bit(11),
+                          F = bit(12), E7 = bit(13), CBP = bit(14);
+inline constexpr uint64_t kMain = 0x3F7F;  // every valve 0..13 but 4P
+inline constexpr uint64_t kAll = 0x3FFFFF;
+}  // namespace sctv
+
 // ---- Shared operations ----
 void SCT_Init();
 void SCT_InitAParms(APARM* list);
@@ -97,6 +127,114 @@ bool SCT_ReadPressure(uint16_t adc, uint16_t* pValue, uint16_t* pStatus = nullpt
 bool SCT_ReadFlow(uint16_t* pValue, uint16_t* pStatus = nullptr);
 // Text for a failed step on an untrusted reading, e.g. "Invalid BP reading (status 0xF005)".
 void SCT_InvalidReadingText(char* out, size_t size, const char* channel, uint16_t status);
+
+// Every way out of a running step: stop the step, clear the continuation flags, start the
+// four-pressure venting. Returns no screen (the venting shows its own).
+const UIScreen* SCT_QuitToVent();
+
+// ---- Shared charge: BP to 89-95 psi, then flow at most 375 cim, within 10 minutes ----
+struct SCT_ChargeSpec {
+  const char* procName;        // name the timer procedure is registered under
+  SCT_StepProc proc;           // the family's named procedure; it calls SCT_ChargeProc
+  SCT_QuitFn quit;             // header Quit of the charge screen
+  const char* screen;          // shown while charging
+  const char* timeoutText;     // "TextBox1" of "scr035" on a time-out
+  // Once the flow has settled; returns the next screen (the step has not been reset).
+  const UIScreen* (*onCharged)();
+};
+// Opens B1, B2 and B3 and starts the charge (state 0, timers and elapsed 0).
+const UIScreen* SCT_StartCharge(const SCT_ChargeSpec* spec);
+// One call of the charge on behalf of spec's procedure.
+const UIScreen* SCT_ChargeProc(const SCT_ChargeSpec* spec, uint16_t sinceLastMs);
+// The charge that last timed out ("scr035" Continue repeats it); nullptr when none did.
+const SCT_ChargeSpec* SCT_LastTimedOutCharge();
+
+// ---- Which steps passed in this run ("pup026" only when all that apply did) ----
+enum SCT_StepBit : uint32_t {
+  SCT_STEP_SYSLEAKAGE = 1u << 0,
+  SCT_STEP_PISTONTRAVEL = 1u << 1,
+  SCT_STEP_RIGGING = 1u << 2,
+  SCT_STEP_MANUALRELEASE = 1u << 3,
+  SCT_STEP_APPSENS = 1u << 4,
+  SCT_STEP_BCLEAKAGE = 1u << 5,
+  SCT_STEP_QUICKSERVICE = 1u << 6,
+  SCT_STEP_RELSENS = 1u << 7,
+  SCT_STEP_AAV = 1u << 8,          // not for ABD/ABDS emergency valves
+  SCT_STEP_SRVSTAB = 1u << 9,
+  SCT_STEP_PISTONVERIFY = 1u << 10,  // not for cars without slack adjuster
+  SCT_STEP_RETAINER = 1u << 11,
+  SCT_STEP_EMERGENCY = 1u << 12,
+  SCT_STEP_BCTAP = 1u << 13,
+  SCT_STEP_4PTAP = 1u << 14,
+};
+void SCT_StepsReset();
+void SCT_StepPassed(uint32_t step);
+// A failure takes the mark back until the step passes again.
+void SCT_StepFailed(uint32_t step);
+uint32_t SCT_StepsPassed();
+// The steps this car must pass (from its car information).
+uint32_t SCT_StepsRequired();
+
+// ---- Hand-offs to the special tests (no starter: the car goes on as one without it) ----
+enum class SCT_Special {
+  VentValveStab,       // after the system leakage test ("scr102")
+  VentValveSenSetup,   // after the manual release re-apply ("scr106")
+  EmptyLoadCharge,     // after the accelerated release ("scr094")
+  EmptyLoadDisconnect, // final checklist ("scr099")
+  SlopeSheetDisconnect,// final checklist ("scr101")
+  kCount
+};
+using SCT_SpecialStarter = const UIScreen* (*)();
+void SCT_SetSpecialStarter(SCT_Special which, SCT_SpecialStarter starter);
+SCT_SpecialStarter SCT_GetSpecialStarter(SCT_Special which);
+// True when the car parameter exists and is true.
+bool SCT_CarFlag(const char* name);
+
+// ---- Starters of the steps, one per step, so a test can begin anywhere ----
+// Continuation of "pup002", one per family row (each clears nothing: the table does).
+const UIScreen* SCT_ContServiceReduction();  // after the system leakage test
+const UIScreen* SCT_ContManRelReapply();     // cManRelFnSysChrg80Flag
+const UIScreen* SCT_ContAppSenReduction();   // cAppSenTestFlag
+const UIScreen* SCT_ContAAVReduction();      // cAAVTestFlag
+const UIScreen* SCT_ContSrvStabReduction();  // cSrvStabSysChrgFlag
+const UIScreen* SCT_ContRetTestBC();         // cRetSysChrgFlag
+const UIScreen* SCT_ContEmergServReduct();   // cSysChrgEmergTestFlag
+// Piston travel and manual release.
+const UIScreen* SCT_StartServiceReduction();
+const UIScreen* SCT_StartRigging();          // "scr028"
+const UIScreen* SCT_StartManRelCharge80();   // "scr030c"
+// Application sensitivity, leakage, quick service.
+const UIScreen* SCT_StartAppSenCharge();     // "scr034a"
+const UIScreen* SCT_StartStabPress();        // "scr037"
+const UIScreen* SCT_StartBrkCylLeakage();    // "scr041"
+const UIScreen* SCT_StartQuickService();     // "scr046"
+// Release sensitivity and AAV.
+const UIScreen* SCT_StartRelSen();           // "scr048"
+const UIScreen* SCT_StartAAVCharge();        // "scr051"
+// Service stability.
+const UIScreen* SCT_StartSrvStabCharge();    // "scr058a"
+// Piston travel verification ("scr063").
+const UIScreen* SCT_StartPistonVerify();
+// Retainer.
+const UIScreen* SCT_StartRetSysChrg();       // "scr070a"
+const UIScreen* SCT_StartPerfRetTest();      // "scr073"
+// Emergency.
+const UIScreen* SCT_StartEmergCharge();      // "scr075a"
+const UIScreen* SCT_StartEmergAppl();        // "scr075b"
+// Disconnect.
+const UIScreen* SCT_StartDisconnect();       // "scr083"
+
+const UIScreen* UICTRL_SCT_Pup002Cont(JSONControls* parsed);
+
+// UI function bindings of each family (called by the procedures' start-up).
+void SCT_BindContinuation();
+void SCT_BindManualRelease();
+void SCT_BindAppSens();
+void SCT_BindRelSens();
+void SCT_BindSrvStab();
+void SCT_BindRetainer();
+void SCT_BindEmergency();
+void SCT_BindDisconnect();
 
 // Starter of the vent-valve stability test of the special tests; without it the soap test's
 // pass goes on to the system leakage test.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "oplog/oplog.h"
 #include "procedures/proc_io.h"
 #include "procedures/sct/sct.h"
+#include "procedures/vs/vs.h"
 #include "ui/render.h"
 #include "ui/uifunc.h"
 
@@ -19,6 +21,19 @@ uint8_t cCycSlackAdjFlag = 0;
 uint8_t cVentForRepFlag = 0;
 uint8_t cDiscProcBCLkgeFlag = 0;
 uint8_t cSysChrgSysLkgFlag = 0;
+uint8_t cManRelFnSysChrg80Flag = 0;
+uint8_t cAppSenTestFlag = 0;
+uint8_t cAAVTestFlag = 0;
+uint8_t cSrvStabSysChrgFlag = 0;
+uint8_t cRetSysChrgFlag = 0;
+uint8_t cSysChrgEmergTestFlag = 0;
+uint8_t cAAVTnBPReductFlag = 0;
+uint8_t cAAVTestVerBPFlag = 0;
+uint8_t cPistTrvlVerFlag = 0;
+uint16_t wManRelBP = 0;
+uint16_t wAppSenBP = 0;
+uint16_t wChargeType = 0;
+uint16_t wSoftConnType = 0;
 
 namespace {
 
@@ -69,7 +84,9 @@ const LabelParam kCarInfoBoxes[] = {
     {"Equipped with BCM", "SCTBCMFeature"}};
 
 SCT_WaitHook sWaitHook = nullptr;
-SCT_VentValveStabStarter sVentValveStarter = nullptr;
+SCT_SpecialStarter sSpecial[static_cast<size_t>(SCT_Special::kCount)] = {};
+uint32_t sStepsPassed = 0;
+const SCT_ChargeSpec* sTimedOutCharge = nullptr;
 
 // Operator texts end up in screens and logs: printable characters only, and none that
 // could break out of a quoted value or into markup.
@@ -121,7 +138,18 @@ void SCT_ResetAParms(APARM* list) {
 void SCT_Init() {
   SCT_InitAParms(SCT_List());
   sSCTCB = SCTCB{};
-  cCycSlackAdjFlag = cVentForRepFlag = cDiscProcBCLkgeFlag = cSysChrgSysLkgFlag = 0;
+  cCycSlackAdjFlag = cVentForRepFlag = cDiscProcBCLkgeFlag = 0;
+  SCT_ClearContinuationFlags();
+  cPistTrvlVerFlag = 0;
+  wChargeType = wSoftConnType = 0;
+  sStepsPassed = 0;
+  sTimedOutCharge = nullptr;
+}
+
+void SCT_ClearContinuationFlags() {
+  cSysChrgSysLkgFlag = cManRelFnSysChrg80Flag = cAppSenTestFlag = cAAVTestFlag = cSrvStabSysChrgFlag =
+      cRetSysChrgFlag = cSysChrgEmergTestFlag = 0;
+  cAAVTnBPReductFlag = cAAVTestVerBPFlag = 0;
 }
 
 void SCT_SetTestStepInfo(APARM* list, const char* titleSection, const char* section, const char* subSection,
@@ -383,5 +411,138 @@ void SCT_InvalidReadingText(char* out, size_t size, const char* channel, uint16_
                 channel, status);
 }
 
-void SCT_SetVentValveStabStarter(SCT_VentValveStabStarter starter) { sVentValveStarter = starter; }
-SCT_VentValveStabStarter SCT_GetVentValveStabStarter() { return sVentValveStarter; }
+void SCT_SetVentValveStabStarter(SCT_VentValveStabStarter starter) {
+  SCT_SetSpecialStarter(SCT_Special::VentValveStab, starter);
+}
+SCT_VentValveStabStarter SCT_GetVentValveStabStarter() { return SCT_GetSpecialStarter(SCT_Special::VentValveStab); }
+
+void SCT_SetSpecialStarter(SCT_Special which, SCT_SpecialStarter starter) {
+  const auto i = static_cast<size_t>(which);
+  if (i < std::size(sSpecial)) sSpecial[i] = starter;
+}
+SCT_SpecialStarter SCT_GetSpecialStarter(SCT_Special which) {
+  const auto i = static_cast<size_t>(which);
+  return i < std::size(sSpecial) ? sSpecial[i] : nullptr;
+}
+
+bool SCT_CarFlag(const char* name) {
+  bool found = false;
+  return APARM_GetParam_Bool(SCT_List(), name, &found) && found;
+}
+
+const UIScreen* SCT_QuitToVent() {
+  SCT4P_ResetTest(0, 0);
+  SCT_ClearContinuationFlags();
+  UICTRL_VS_4PVenting_Scr137(nullptr);
+  return nullptr;
+}
+
+// ---- Steps passed in this run ----
+
+void SCT_StepsReset() { sStepsPassed = 0; }
+void SCT_StepPassed(uint32_t step) { sStepsPassed |= step; }
+void SCT_StepFailed(uint32_t step) { sStepsPassed &= ~step; }
+uint32_t SCT_StepsPassed() { return sStepsPassed; }
+uint32_t SCT_StepsRequired() {
+  uint32_t all = (SCT_STEP_4PTAP << 1) - 1;
+  if (SCT_CarFlag("SCTABDSEm")) all &= ~uint32_t{SCT_STEP_AAV};
+  if (SCT_CarFlag("SCTScNoSlackAdj")) all &= ~uint32_t{SCT_STEP_PISTONVERIFY};
+  return all;
+}
+
+// ---- Shared charge ----
+
+namespace {
+constexpr uint16_t kChargeBceAt = 8000;     // 80.00 psi
+constexpr uint16_t kChargeTop = 9500;       // 95.00 psi
+constexpr uint16_t kChargeMaxFlow = 375;    // cim
+constexpr uint64_t kChargeLimitMs = 600000;
+
+const UIScreen* ChargeFailure(const char* text) {
+  SCT4P_ResetTest(0, 0);
+  APARM_SetParam_String(SCT_List(), "TextBox1", text, 0);
+  return SCT_Screen("scr035");
+}
+}  // namespace
+
+const UIScreen* SCT_StartCharge(const SCT_ChargeSpec* spec) {
+  if (!spec) return nullptr;
+  SCT4P_ResetTest(0, 0);
+  PROC_OpenValves(sctv::B1 | sctv::B2 | sctv::B3);
+  SCT_BeginStep(spec->procName, spec->proc, spec->quit, 0, 0, 0);
+  SCT_SetTimerString(0);
+  return SCT_Screen(spec->screen);
+}
+
+const SCT_ChargeSpec* SCT_LastTimedOutCharge() { return sTimedOutCharge; }
+
+const UIScreen* SCT_ChargeProc(const SCT_ChargeSpec* spec, uint16_t sinceLastMs) {
+  using namespace sctv;
+  if (!spec) return nullptr;
+  SCT_RunTestTimers(&sSCTCB, sinceLastMs);
+  if (sSCTCB.wStepState > 6) return nullptr;
+  uint16_t bp = 0, flow = 0, st = 0;
+  const char* bad = !SCT_ReadPressure(PROC_ADC_BP, &bp, &st) ? "BP" : !SCT_ReadFlow(&flow, &st) ? "flow" : nullptr;
+  if (bad) {
+    char t[APARM_VALUE_SIZE];
+    SCT_InvalidReadingText(t, sizeof t, bad, st);
+    sTimedOutCharge = spec;
+    return ChargeFailure(t);
+  }
+  const bool t2Out = sSCTCB.dwTimer2MS == 0;
+  switch (sSCTCB.wStepState) {
+    case 0:
+      if (bp >= kChargeBceAt) {
+        PROC_OpenValves(BCE);
+        sSCTCB.wStepState = 1;
+      }
+      break;
+    case 1:
+      if (bp >= kChargeTop) {
+        PROC_CloseValves(B2 | B3);
+        sSCTCB.dwTimer2MS = 1000;
+        sSCTCB.wStepState = 2;
+      }
+      break;
+    case 2:
+      if (t2Out) {
+        PROC_OpenValves(E3);
+        sSCTCB.dwTimer2MS = 4000;
+        sSCTCB.wStepState = 3;
+      }
+      break;
+    case 3:
+      if (t2Out) {
+        PROC_CloseValves(E3);
+        PROC_OpenValves(B2 | P1);
+        sSCTCB.dwTimer2MS = 15000;
+        sSCTCB.wStepState = 4;
+      }
+      break;
+    case 4:
+      if (t2Out) {
+        PROC_OpenValves(F);
+        sSCTCB.dwTimer2MS = 15000;
+        sSCTCB.wStepState = 5;
+      }
+      break;
+    case 5:
+      if (t2Out) {
+        PROC_CloseValves(P1);
+        sSCTCB.dwTimer2MS = 15000;
+        sSCTCB.wStepState = 6;
+      }
+      break;
+    default:
+      if (t2Out && flow <= kChargeMaxFlow) {
+        sTimedOutCharge = nullptr;
+        return spec->onCharged ? spec->onCharged() : nullptr;
+      }
+      break;
+  }
+  if (sSCTCB.dwElapsedMS >= kChargeLimitMs) {
+    sTimedOutCharge = spec;
+    return ChargeFailure(spec->timeoutText);
+  }
+  return SCT_RefreshTimer(sSCTCB.dwElapsedMS, SCT_Screen(spec->screen));
+}

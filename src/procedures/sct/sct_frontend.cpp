@@ -58,6 +58,9 @@ const UIScreen* UICTRL_SingleCarTestPrep(JSONControls*) {
     SCT4P_ResetTest(0, 0);
     UITIMER_UnRegisterQuitFunction();
   }
+  // A flag left from an earlier test would start the wrong family at the next "pup002".
+  SCT_ClearContinuationFlags();
+  SCT_StepsReset();
   APARM* list = SCT_List();
   SCT_ResetCarParams(list, true, true);
   sSCTCB = SCTCB{};

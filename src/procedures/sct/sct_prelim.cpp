@@ -80,10 +80,7 @@ const UIScreen* StartPrelimCharge() {
   return Show("scr014a");
 }
 
-const UIScreen* Vent() {
-  UICTRL_VS_4PVenting_Scr137(nullptr);
-  return nullptr;
-}
+const UIScreen* Vent() { return SCT_QuitToVent(); }
 
 }  // namespace
 
@@ -425,6 +422,7 @@ const UIScreen* UICTRL_SCT_SysChrgSysLkg_Proc_017(int, uint16_t sinceLastMs, uin
         PROC_CloseValves(E8);
         if (flow <= kLkgMaxFlow) {
           SCT4P_ResetTest(F, P1);
+          SCT_StepPassed(SCT_STEP_SYSLEAKAGE);
           cSysChrgSysLkgFlag = 1;
           return Show("pup002");
         }
@@ -441,10 +439,7 @@ const UIScreen* UICTRL_SCT_SysChrgSysLkgFailCont_017(JSONControls*) {
 
 // ---- Quits: every one ends in the four-pressure venting ----
 
-const UIScreen* UICTRL_SCT_SysChrgQuit_016(JSONControls*) {
-  SCT4P_ResetTest(0, 0);
-  return Vent();
-}
+const UIScreen* UICTRL_SCT_SysChrgQuit_016(JSONControls*) { return Vent(); }
 const UIScreen* UICTRL_SCT_BpRestrTst1Quit_010A(JSONControls*) { return Vent(); }
 const UIScreen* UICTRL_SCT_BpRestrTst2Quit_010B(JSONControls*) { return Vent(); }
 const UIScreen* UICTRL_SCT_BpRestrTstFailQuit_011(JSONControls*) { return Vent(); }

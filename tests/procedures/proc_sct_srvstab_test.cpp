@@ -1,0 +1,6 @@
+// Service stability and the retainer test in lock step.
+#include "procedures/path.h"
+
+namespace proctest {
+namespace {}  // namespace
+}  // namespace proctest
