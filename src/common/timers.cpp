@@ -244,14 +244,15 @@ int64_t UTIL_TStoMS(const timespec& ts) {
 int UTIL_Conditional_TimedWait(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
                                const timespec& relTimeout) {
   auto rel = std::chrono::seconds(relTimeout.tv_sec) + std::chrono::nanoseconds(relTimeout.tv_nsec);
-  return cond.wait_for(lock, rel) == std::cv_status::timeout ? ETIMEDOUT : 0;
+  return zclock::WaitFor(cond, lock, rel) ? 0 : ETIMEDOUT;
 }
 
 int UTIL_WaitMutexLock(std::timed_mutex& mutex, uint64_t ms) {
   if (mutex.try_lock()) return 0;
   if (ms == 0) return EBUSY;
   // Polled against a steady-clock deadline: the library's timed lock goes through a call the
-  // thread sanitizer cannot follow, and these waits are short and rare.
+  // thread sanitizer cannot follow, and these waits are short and rare. Real time also under a
+  // time scale: the limit bounds another thread's real work.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   auto pause = std::chrono::microseconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -900,24 +900,21 @@ void ENGINE_HandlerThread(ThreadEntry* view) {
   // Passes start on a fixed 20 ms grid (a late wake-up does not push every later pass back);
   // after a stall longer than a period the grid starts again. With no work the thread waits
   // longer, and a start wakes it at once.
-  auto next = std::chrono::steady_clock::now();
+  zclock::Grid grid;
   while (!THREAD_StopRequested(view)) {
     const int64_t start = zclock::MonotonicMs();
     THREAD_Alive(view);
     ENGINE_ProcessPass(start - prev);
     prev = start;
-    const auto now = std::chrono::steady_clock::now();
     if (EngineIdle()) {
       std::unique_lock wakeLock(sWakeMu);
-      sWakeCv.wait_until(wakeLock, now + std::chrono::milliseconds(kIdlePassPeriodMs),
-                         [] { return sWakeReq.load(); });
+      zclock::WaitFor(sWakeCv, wakeLock, std::chrono::milliseconds(kIdlePassPeriodMs), [] { return sWakeReq.load(); });
       sWakeReq.store(false);
-      next = std::chrono::steady_clock::now();
+      grid.Restart();
       continue;
     }
-    next += std::chrono::milliseconds(kPassPeriodMs);
-    if (next <= now) next = now + std::chrono::milliseconds(kPassPeriodMs);
-    std::this_thread::sleep_until(next);
+    grid.Advance(std::chrono::milliseconds(kPassPeriodMs), std::chrono::milliseconds(kPassPeriodMs));
+    grid.SleepUntilDeadline();
   }
   ENGINE_Deactivate();
   OpLog_Log(OPLOG_INFO, Src(), "Subsystem thread shutdown.");

@@ -146,7 +146,12 @@ void ReadAndProcess(int readTimeoutMs) {
   uint8_t buf[UDPSIM_RX_SIZE];
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
-  timespec wait = UTIL_MStoTS(static_cast<uint64_t>(readTimeoutMs));
+  // The read time-out paces the silence check, so it shrinks with the time scale.
+  const auto real = zclock::ToReal(std::chrono::milliseconds(readTimeoutMs));
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(real.count() / 1000000000);
+  wait.tv_nsec = static_cast<long>(real.count() % 1000000000);
+  if (readTimeoutMs > 0 && wait.tv_sec == 0 && wait.tv_nsec < 1000000) wait.tv_nsec = 1000000;
   int n = UDP_ReadData(sock, buf, sizeof buf, &wait, &from, &fromLen);
   if (n == UDP_READ_TIMEOUT) return;
   if (n < 0) {
@@ -300,7 +305,7 @@ void UDPSIM_HandlerThread(ThreadEntry* view) {
     // Sleep in short steps so a stop request is seen promptly.
     while (sleepMs > 0 && !THREAD_StopRequested(view)) {
       int step = sleepMs > 50 ? 50 : sleepMs;
-      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+      zclock::SleepFor(std::chrono::milliseconds(step));
       sleepMs -= step;
     }
   }

@@ -85,14 +85,12 @@ void ADCRead_HandlerThread() {
   // Passes start on a fixed grid of the scan period, so lateness of one wake-up is not added to
   // every following period; after a stall longer than a period the grid starts again, and
   // even then the thread waits a little so it never holds a core.
-  auto next = std::chrono::steady_clock::now();
+  zclock::Grid grid;
   while (!s.stopRequest.load()) {
     uint32_t sleepMs = ZANTHLIB_ScanPass();
-    const auto now = std::chrono::steady_clock::now();
-    next += std::chrono::milliseconds(s.wPeriodMs.load());
-    if (next <= now) next = now + std::chrono::milliseconds(std::max<uint32_t>(sleepMs, 1));
+    grid.Advance(std::chrono::milliseconds(s.wPeriodMs.load()), std::chrono::milliseconds(std::max<uint32_t>(sleepMs, 1)));
     std::unique_lock lock(s.stopMu);
-    s.stopCv.wait_until(lock, next, [&] { return s.stopRequest.load(); });
+    grid.WaitUntilDeadline(s.stopCv, lock, [&] { return s.stopRequest.load(); });
   }
   OpLog_Log(OPLOG_INFO, kLogSource, "Subsystem thread shutdown.");
 }

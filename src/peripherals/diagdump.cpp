@@ -663,7 +663,7 @@ void DiagDump_HandlerThread(ThreadEntry* view) {
     // Work happens only at the scan ticks: sleep until the next one instead of polling each
     // millisecond (bounded, so a stop request is seen promptly).
     int64_t wait = DiagDump_LoopPass();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(wait, 1, 100)));
+    zclock::SleepFor(std::chrono::milliseconds(std::clamp<int64_t>(wait, 1, 100)));
   }
   std::printf("DiagDump: Thread shut down.\n");
   DiagDump_Shutdown();

@@ -41,8 +41,8 @@ constexpr uint16_t kRingSize = 64;
 constexpr int64_t kRelogMs = 600000;
 constexpr unsigned kResetLine = 29;
 
-void RealSleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-std::atomic<void (*)(int)> sSleep{RealSleep};
+void DefaultSleep(int ms) { zclock::SleepFor(std::chrono::milliseconds(ms)); }
+std::atomic<void (*)(int)> sSleep{DefaultSleep};
 
 // Port settings survive the state reset at thread start.
 std::mutex sPortLock;
@@ -970,7 +970,7 @@ std::string GPS_BuildMsg(int type, bool raw) {
   return BuildMsg(copy, type, raw);
 }
 
-void GPS_SetSleepForTest(void (*sleeper)(int ms)) { sSleep.store(sleeper ? sleeper : RealSleep); }
+void GPS_SetSleepForTest(void (*sleeper)(int ms)) { sSleep.store(sleeper ? sleeper : DefaultSleep); }
 
 // ---- Service command 8 ----
 

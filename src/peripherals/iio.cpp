@@ -35,6 +35,7 @@ constexpr double kForcedPressureScale = 0.000244140625;
 const char* const strStatus[9] = {"OK/Good",        "Bad",            "Param Error", "Freq Error", "Scale Error",
                                   "Sysfs Get Fail", "Sysfs Set Fail", "No Device",   "Init Req"};
 
+// Real time at any time scale: a sensor takes its own time to settle.
 void DefaultSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 std::atomic<void (*)()> sSettle{DefaultSettle};
 
@@ -646,8 +647,8 @@ void IIO_HandlerThread(ThreadEntry* view) {
     // Without any sensor (a workstation) there is nothing to sample: pass slowly instead of
     // reading missing files two hundred times a second.
     bool initialised = sIIO.wStatus.load() != IIO_INIT_REQ;
-    std::this_thread::sleep_for(initialised && !IIO_AnySensorPresent() ? std::chrono::microseconds(100000)
-                                                                       : std::chrono::microseconds(4500));
+    zclock::SleepFor(initialised && !IIO_AnySensorPresent() ? std::chrono::microseconds(100000)
+                                                            : std::chrono::microseconds(4500));
   }
   std::printf("IIO thread Shutting down...\n");
   THREAD_Exit(view);

@@ -468,8 +468,7 @@ void CCP_HandlerThread(ThreadEntry* view) {
     sCCPUDP.Update(sCCP);
     sCCP.Update();
     // Only the read paces the loop; without a socket wait here instead of spinning.
-    if (sCCPUDP.State() != ccp::UdpTransport::kListening)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (sCCPUDP.State() != ccp::UdpTransport::kListening) zclock::SleepFor(std::chrono::milliseconds(100));
   }
   sCCPUDP.Close();
   std::printf("CCP: Thread shut down.\n");

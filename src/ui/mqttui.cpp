@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/config.h"
 #include "common/timers.h"
 #include "common/util.h"
@@ -1234,7 +1235,7 @@ bool MQTTUI_WaitForWork() {
   auto ready = [] {
     return sMQTTUI.wake || (!sMQTTUI.mailbox.empty() && TakesMessages(sMQTTUI.state.load()));
   };
-  bool woken = bound == 0 ? ready() : sMQTTUI.cond.wait_for(lock, std::chrono::milliseconds(bound), ready);
+  bool woken = bound == 0 ? ready() : zclock::WaitFor(sMQTTUI.cond, lock, std::chrono::milliseconds(bound), ready);
   sMQTTUI.wake = false;
   return woken;
 }
