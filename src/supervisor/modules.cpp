@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/clock.h"
 #include "engine/engine.h"
 #include "engine/engine_hw.h"
 #include "hw/hw_records.h"
@@ -14,6 +15,7 @@
 #include "peripherals/iio.h"
 #include "platform/platform.h"
 #include "procedures/procedures.h"
+#include "procedures/sct/sct.h"
 #include "supervisor/supervisor.h"
 #include "telemetry/ccp_link.h"
 #include "telemetry/ccp_svc.h"
@@ -233,6 +235,8 @@ void EarlyInit() {
   UICTRL_SetHooks(hooks);
   // The guided procedures bind their UI functions before the operator session starts.
   PROC_Init();
+  // A step that stops engine work waits in engine time, which follows the time scale.
+  SCT_SetEngineWaitHook([](uint32_t ms) { zclock::SleepFor(std::chrono::milliseconds(ms)); });
 
   // The real-time publisher logs in to the broker exactly as the operator interface does.
   MQTTUI_BrokerCredentials cred;

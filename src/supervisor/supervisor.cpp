@@ -2,11 +2,13 @@
 
 #include <getopt.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,8 @@ constexpr const char* kThreadNames[SUP_THREAD_COUNT] = {"OPLOG",  "CCP", "MQTTRT
 constexpr const char* kHWPartNum = "R2600";
 constexpr const char* kSWPartNum = "62840-17";
 constexpr const char* kDefaultSerial = "12345678";
+// getopt value of the long-only option (outside the range of option letters).
+constexpr int kOptTimeScale = 0x100;
 
 uint16_t sMainDebugLevel = 0;
 bool sShutdownLogged = false;
@@ -73,7 +77,8 @@ void SUP_ParseOptions(int argc, char** argv, SupOptions& opts) {
       {"ccpdebug", required_argument, nullptr, 'c'},  {"oplogdebug", required_argument, nullptr, 'o'},
       {"oplogverbo", required_argument, nullptr, 'O'}, {"gpsdebug", required_argument, nullptr, 'g'},
       {"iiodebug", required_argument, nullptr, 'i'},  {"engine", required_argument, nullptr, 'e'},
-      {"udpSIMmode", no_argument, nullptr, 'S'},      {nullptr, 0, nullptr, 0},
+      {"udpSIMmode", no_argument, nullptr, 'S'},      {"time-scale", required_argument, nullptr, kOptTimeScale},
+      {nullptr, 0, nullptr, 0},
   };
   auto threadLevel = [&](uint16_t index, long n) {
     auto v = static_cast<uint16_t>(n);
@@ -105,7 +110,60 @@ void SUP_ParseOptions(int argc, char** argv, SupOptions& opts) {
         opts.wOplogVerbosity = n > 5 ? 3 : static_cast<uint16_t>(n);
         break;
       case 'S': opts.bSimEnabled = true; break;
+      case kOptTimeScale:
+        opts.bTimeScaleGiven = true;
+        opts.strTimeScale = optarg ? optarg : "";
+        break;
       default: break;
+    }
+  }
+}
+
+bool SUP_ResolveTimeScale(const char* option, const char* env, bool simForced, bool devicePresent, double* pScale,
+                          std::string* pWhy) {
+  *pScale = 1.0;
+  const bool fromEnv = option == nullptr;
+  const char* text = fromEnv ? env : option;
+  if (fromEnv && (text == nullptr || *text == '\0')) return true;
+  const std::string origin = fromEnv ? std::string(" (from ") + SUP_TIME_SCALE_ENV + ")" : std::string();
+  if (!simForced) {
+    *pWhy = "ZANTHCtrl: time scale refused" + origin + ": only a forced simulation (-S) may run faster than real time.";
+    return false;
+  }
+  if (devicePresent) {
+    *pWhy = "ZANTHCtrl: time scale refused" + origin +
+            ": the board's device /dev/PLD is present; a time scale is for a workstation simulation only.";
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double v = text ? std::strtod(text, &end) : 0.0;
+  if (!text || end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < SUP_TIME_SCALE_MIN ||
+      v > SUP_TIME_SCALE_MAX) {
+    *pWhy = "ZANTHCtrl: time scale '" + std::string(text ? text : "") + "'" + origin +
+            " refused: give a number from 1 to 50.";
+    return false;
+  }
+  *pScale = v;
+  return true;
+}
+
+int SUP_TermPasses(double scale) {
+  return SUP_TERM_PASSES * static_cast<int>(std::ceil(std::clamp(scale, SUP_TIME_SCALE_MIN, SUP_TIME_SCALE_MAX)));
+}
+
+void SUP_WaitForNextSecond(int64_t& lastSecond) {
+  for (;;) {
+    // Sleep to just past the next wall-clock second rather than polling every 100 ms; the
+    // heartbeat still changes with the second's parity.
+    uint16_t ms = 0;
+    UTIL_GetUTC(&ms);
+    zclock::SleepFor(std::chrono::milliseconds(std::min<int>(1000 - ms + 2, 1000)));
+    int64_t now = UTIL_GetUTC();
+    DriveOutput(SUP_GPIO_HEARTBEAT, now % 2 == 0 ? 1 : 0);
+    if (now != lastSecond) {
+      lastSecond = now;
+      return;
     }
   }
 }
@@ -356,6 +414,22 @@ int SUP_Run(int argc, char** argv) {
 
   SupOptions opts;
   SUP_ParseOptions(argc, argv, opts);
+  double scale = 1.0;
+  std::string why;
+  const bool devicePresent = ::access(platform::Path(platform::kDevPLD).c_str(), F_OK) == 0;
+  if (!SUP_ResolveTimeScale(opts.bTimeScaleGiven ? opts.strTimeScale.c_str() : nullptr,
+                            std::getenv(SUP_TIME_SCALE_ENV), opts.bSimEnabled, devicePresent, &scale, &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 2;
+  }
+  if (scale != 1.0) {
+    // Installed before anything reads a clock; it lives as long as the process.
+    zclock::Install(new zclock::ScaledClock(scale));
+    // Waits shrink with the scale, a wake-up's slack would not: the least slack for this
+    // thread and every thread it starts.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::printf("ZANTHCtrl: simulation, time runs x%g faster than real time\n", scale);
+  }
   sMainDebugLevel = opts.wMainDebugLevel;
   for (int i = 0; i < SUP_THREAD_COUNT; ++i) sThreadList[i].wOptDebugLevel = opts.wThreadDebug[i];
 
@@ -384,9 +458,11 @@ int SUP_Run(int argc, char** argv) {
   DriveOutput(SUP_GPIO_STATUS, 0);
 
   start_thread(THR_OPLOG, &ident, opts.wOplogVerbosity, 0, 0, 0, 0, 0);
+  // Real time at any scale: the log thread's start does not speed up.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   OpLog_Log(OPLOG_BASIC, "ZANTHCtrl", "ZANTHCtrl Startup HPN %s, SPN %s, SN %s, PID=%d", ident.szHWPartNum,
             ident.szSWPartNum, ident.szSerialNum, static_cast<int>(::getpid()));
+  if (scale != 1.0) OpLog_Log(OPLOG_BASIC, "ZANTHCtrl", "Simulation time scale x%g.", scale);
   if (loadStatus != 0)
     OpLog_Log(OPLOG_ERROR, "ZANTHCtrl", "Config File Load error %d.  Default Config status %d", loadStatus,
               defaultSaveStatus);
@@ -422,7 +498,7 @@ int SUP_Run(int argc, char** argv) {
   for (uint16_t idx : {THR_GPS, THR_IIO, THR_DIAGDUMP, THR_UDPSIM, THR_ENGINE}) start_thread(idx, &ident, 0, 0, 0, 0, 0, 0);
   std::fflush(stdout);
 
-  int countdown = SUP_TERM_PASSES;
+  int countdown = SUP_TermPasses(zclock::Scale());
   bool allDone = false;
   int64_t lastSecond = UTIL_GetUTC();
   for (;;) {
@@ -432,19 +508,7 @@ int SUP_Run(int argc, char** argv) {
       --countdown;
     }
     if (allDone || countdown <= 0) break;
-    for (;;) {
-      // Sleep to just past the next wall-clock second rather than polling every 100 ms; the
-      // heartbeat still changes with the second's parity.
-      uint16_t ms = 0;
-      UTIL_GetUTC(&ms);
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int>(1000 - ms + 2, 1000)));
-      int64_t now = UTIL_GetUTC();
-      DriveOutput(SUP_GPIO_HEARTBEAT, now % 2 == 0 ? 1 : 0);
-      if (now != lastSecond) {
-        lastSecond = now;
-        break;
-      }
-    }
+    SUP_WaitForNextSecond(lastSecond);
     uint64_t left = TIMER_Get(TIMER_SUPERVISOR);
     if (left && sMainDebugLevel) std::printf("ZANTHCtrl - timer = %ld.\n", static_cast<long>(left));
   }

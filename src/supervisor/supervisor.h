@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <string>
 
 #include "common/thread_entry.h"
 
@@ -13,6 +14,10 @@ inline constexpr int SUP_GPIO_HEARTBEAT = 88;
 inline constexpr int SUP_GPIO_STATUS = 89;
 inline constexpr int SUP_GPIO_WATCHDOG = 131;
 inline constexpr int SUP_TERM_PASSES = 11;
+// A simulation may run up to this many times faster than real time.
+inline constexpr double SUP_TIME_SCALE_MIN = 1.0;
+inline constexpr double SUP_TIME_SCALE_MAX = 50.0;
+inline constexpr const char* SUP_TIME_SCALE_ENV = "ZANTH_TIME_SCALE";
 
 // Table indices.
 enum : uint16_t {
@@ -38,10 +43,23 @@ struct SupOptions {
   bool bSimEnabled = false;
   uint16_t wOplogVerbosity = 3;
   uint16_t wThreadDebug[SUP_THREAD_COUNT] = {};
+  bool bTimeScaleGiven = false;
+  std::string strTimeScale;  // the text of --time-scale as given
 };
 
 // Parses the command line as the board's start scripts give it; unknown options are ignored.
 void SUP_ParseOptions(int argc, char** argv, SupOptions& opts);
+
+// The time scale of this run: --time-scale, else the environment value (nullptr or empty =
+// none given), else 1. A scale given at all needs forced simulation and no board device, and
+// must be a number from 1 to 50; otherwise false with the message for standard error.
+bool SUP_ResolveTimeScale(const char* option, const char* env, bool simForced, bool devicePresent, double* pScale,
+                          std::string* pWhy);
+// Termination passes at a scale: the shutdown keeps its real-time bound of about 11 s, as the
+// threads' socket and broker time-outs do not speed up.
+int SUP_TermPasses(double scale);
+// Sleeps to the next second of the wall clock (driving the heartbeat as it goes) and keeps it.
+void SUP_WaitForNextSecond(int64_t& lastSecond);
 
 // Fills the identity record; the serial number comes from the boot environment.
 void SUP_BuildIdentity(SysIdent& ident);

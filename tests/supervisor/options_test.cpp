@@ -59,6 +59,63 @@ TEST(Options, LongFormsMatchTheShortOnes) {
   EXPECT_TRUE(Parse({"-S"}).bSimEnabled);
 }
 
+TEST(Options, TimeScaleIsALongOptionWithItsTextKept) {
+  SupOptions o = Parse({"-S", "--time-scale", "12.5"});
+  EXPECT_TRUE(o.bTimeScaleGiven);
+  EXPECT_EQ(o.strTimeScale, "12.5");
+  o = Parse({"--time-scale=abc"});
+  EXPECT_TRUE(o.bTimeScaleGiven);
+  EXPECT_EQ(o.strTimeScale, "abc");
+  EXPECT_FALSE(Parse({"-S"}).bTimeScaleGiven);
+}
+
+TEST(Options, TimeScaleOnlyForASimulationAndFromOneToFifty) {
+  const struct {
+    const char* option;
+    const char* env;
+    bool sim;
+    bool device;
+    double scale;       // 0 = refused
+    const char* why;    // part of the refusal message
+  } kCases[] = {
+      {nullptr, nullptr, false, false, 1, nullptr},  // none given: real time, board or not
+      {nullptr, "", false, true, 1, nullptr},
+      {"10", nullptr, true, false, 10, nullptr},
+      {"12.5", nullptr, true, false, 12.5, nullptr},
+      {"1", nullptr, true, false, 1, nullptr},
+      {"50", nullptr, true, false, 50, nullptr},
+      {nullptr, "25", true, false, 25, nullptr},
+      {"4", "abc", true, false, 4, nullptr},  // the option wins over the environment
+      {"10", nullptr, false, false, 0, "only a forced simulation (-S)"},
+      {"1", nullptr, false, false, 0, "only a forced simulation (-S)"},
+      {nullptr, "10", false, false, 0, "(from ZANTH_TIME_SCALE): only a forced simulation"},
+      {"10", nullptr, true, true, 0, "/dev/PLD is present"},
+      {"0.5", nullptr, true, false, 0, "'0.5' refused: give a number from 1 to 50"},
+      {"50.01", nullptr, true, false, 0, "from 1 to 50"},
+      {"-10", nullptr, true, false, 0, "from 1 to 50"},
+      {"abc", nullptr, true, false, 0, "'abc' refused"},
+      {"10x", nullptr, true, false, 0, "'10x' refused"},
+      {"", nullptr, true, false, 0, "'' refused"},
+      {"nan", nullptr, true, false, 0, "from 1 to 50"},
+      {"inf", nullptr, true, false, 0, "from 1 to 50"},
+      {"1e400", nullptr, true, false, 0, "from 1 to 50"},
+      {nullptr, "x", true, false, 0, "'x' (from ZANTH_TIME_SCALE) refused"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.option ? c.option : "(none)") + " / " + (c.env ? c.env : "(none)"));
+    double scale = -1;
+    std::string why;
+    const bool ok = SUP_ResolveTimeScale(c.option, c.env, c.sim, c.device, &scale, &why);
+    EXPECT_EQ(ok, c.scale != 0);
+    if (ok) {
+      EXPECT_DOUBLE_EQ(scale, c.scale);
+    } else {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      EXPECT_EQ(why.rfind("ZANTHCtrl: time scale", 0), 0u) << why;
+    }
+  }
+}
+
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {

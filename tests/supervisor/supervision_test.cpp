@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/timers.h"
 #include "supervisor/supervisor.h"
 #include "support/test_root.h"
@@ -32,6 +34,56 @@ TEST_F(SupervisionTest, StalledThreadWarnsFromEightAndStarvesFromTen) {
   table[1].wWdf++;
   EXPECT_TRUE(SUP_SupervisionPass(table, 3, 0));
   EXPECT_EQ(table[1].wInactiveSecs, 0);
+}
+
+// The loop's second is a second of the process's clock. At fifty times real time a stalled
+// thread is warned about at 8 and starves the watchdog at 10 simulated seconds, a fraction of a
+// real second, while threads that pass every 200 simulated ms are never counted idle.
+TEST_F(SupervisionTest, AtATimeScaleAStallIsCaughtInSimulatedSeconds) {
+  testsupport::TempRoot root;  // the heartbeat writes land in an empty tree
+  zclock::ScaledClock fast(50);
+  zclock::Install(&fast);
+  struct Uninstall {
+    ~Uninstall() { zclock::Install(nullptr); }
+  } uninstall;
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    while (!stop.load()) {
+      table[0].wWdf++;
+      table[2].wWdf++;
+      zclock::SleepFor(std::chrono::milliseconds(200));
+    }
+  });
+  int64_t second = UTIL_GetUTC();
+  SUP_WaitForNextSecond(second);
+  const auto realStart = std::chrono::steady_clock::now();
+  const int64_t simStart = zclock::MonotonicMs();
+  int starvedAt = 0;
+  int64_t simAtStarve = 0;
+  ::testing::internal::CaptureStdout();
+  for (int pass = 1; pass <= 10; ++pass) {
+    if (!SUP_SupervisionPass(table, 3, 0) && starvedAt == 0) {
+      starvedAt = pass;
+      simAtStarve = zclock::MonotonicMs();
+    }
+    if (pass < 10) SUP_WaitForNextSecond(second);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const auto real = std::chrono::steady_clock::now() - realStart;
+  stop.store(true);
+  mover.join();
+
+  EXPECT_EQ(starvedAt, 10);
+  EXPECT_EQ(table[1].wInactiveSecs, 10);
+  EXPECT_EQ(table[0].wInactiveSecs, 0);
+  EXPECT_EQ(table[2].wInactiveSecs, 0);
+  EXPECT_NE(out.find("Thread activity warning, 1(T), 8 seconds."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Thread activity warning, 1(T), 7 seconds."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Thread activity warning, 0(T)"), std::string::npos) << out;
+  // Nine simulated seconds from the first pass to the tenth, taking well under the nine real
+  // seconds they take without a scale.
+  EXPECT_NEAR(static_cast<double>(simAtStarve - simStart), 9000.0, 500.0);
+  EXPECT_LT(real, std::chrono::seconds(3));
 }
 
 TEST_F(SupervisionTest, FinishedAndHeldOffThreadsNeverStarveTheWatchdog) {
@@ -86,6 +138,15 @@ TEST_F(TerminationTest, LastPassStopsTheLogEvenWhenAThreadHangs) {
   EXPECT_EQ(sThreadList[0].wReqCmd.load(), THREAD_REQ_RUN);
   terminate_all_threads(1);
   EXPECT_EQ(sThreadList[0].wReqCmd.load(), THREAD_REQ_TERMINATE);
+}
+
+// The shutdown keeps its real-time bound of about 11 s at any scale.
+TEST(TerminationPasses, GrowWithTheTimeScale) {
+  const struct {
+    double scale;
+    int passes;
+  } kCases[] = {{1, 11}, {10, 110}, {12.5, 143}, {50, 550}, {0.1, 11}};
+  for (const auto& c : kCases) EXPECT_EQ(SUP_TermPasses(c.scale), c.passes) << c.scale;
 }
 
 TEST_F(TerminationTest, StatusOutputBlinksWhileShuttingDown) {
