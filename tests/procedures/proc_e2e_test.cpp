@@ -15,8 +15,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,44 +104,65 @@ class Browser {
 
 class ProcEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void TearDown() override { StopSystem(); }
+
+  // Broker, simulator and controller on free loopback ports in a fresh data root; the
+  // simulator and the controller's clocks at the same time scale.
+  void StartSystem(double timeScale) {
+    scale = timeScale;
+    root = std::make_unique<testsupport::TempRoot>();
     brokerPort = FreePort(SOCK_STREAM);
     simPort = FreePort(SOCK_DGRAM);
     ccpPort = FreePort(SOCK_DGRAM);
-    const std::string conf = root.path() + "/mosquitto.conf";
+    const std::string conf = root->path() + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    broker.Start({"mosquitto", "-c", conf}, {}, root.path() + "/broker.out");
+    broker.Start({"mosquitto", "-c", conf}, {}, root->path() + "/broker.out");
     ASSERT_TRUE(WaitFor([&] {
       int s = ConnectTcp(brokerPort);
       if (s >= 0) ::close(s);
       return s >= 0;
     }, 10s));
-    // Real time: the controller's timed checks only hold against pneumatics at their own pace.
-    sim.Start({PNEUSIM_PATH, "--no-stdin", "--port", std::to_string(simPort), "--control-port", "0"},
-              {}, root.path() + "/pneusim.out");
-    ctrl.Start({ZANTHCTRL_PATH, "-S"},
-               {"ZANTH_ROOT=" + root.path(), "ZANTH_SIM_PORT=" + std::to_string(simPort),
+    char scaleText[32];
+    std::snprintf(scaleText, sizeof scaleText, "%g", scale);
+    sim.Start({PNEUSIM_PATH, "--no-stdin", "--port", std::to_string(simPort), "--control-port", "0", "--time-scale",
+               scaleText, "--gauge-every", "0.1"},
+              {}, root->path() + "/pneusim.out");
+    ctrl.Start({ZANTHCTRL_PATH, "-S", "--time-scale", scaleText},
+               {"ZANTH_ROOT=" + root->path(), "ZANTH_SIM_PORT=" + std::to_string(simPort),
                 "ZANTH_CCP_PORT=" + std::to_string(ccpPort), "ZANTH_MQTT_PORT=" + std::to_string(brokerPort)},
-               root.path() + "/ctrl.out");
+               root->path() + "/ctrl.out");
   }
-  void TearDown() override {
+  void StopSystem() {
     if (hands >= 0) ::close(hands);
+    hands = -1;
     ctrl.Stop(15s);
     sim.Stop(5s);
     broker.Stop(5s);
   }
 
+  // Real time of a span of the system's time.
+  std::chrono::milliseconds Real(std::chrono::milliseconds span) const {
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(span.count()) / scale));
+  }
+  // A limit for a step that takes up to `span` of the system's time, with room for the real
+  // latencies of processes and broker.
+  std::chrono::milliseconds Within(std::chrono::milliseconds span) const { return Real(span) + 3s; }
+  // The operator waits `span` of the system's time.
+  void Pause(std::chrono::milliseconds span) const { std::this_thread::sleep_for(Real(span)); }
+
   bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
+      // Short: at x25 a millisecond of real time is 25 ms of the system's.
+      std::this_thread::sleep_for(1ms);
     }
     return cond();
   }
-  bool WaitScreen(Browser& b, const std::string& name, std::chrono::milliseconds limit) {
-    return WaitFor([&] { return b.Shown() == name; }, limit);
+  bool WaitScreen(Browser& b, const std::string& name, std::chrono::milliseconds span) {
+    return WaitFor([&] { return b.Shown() == name; }, Within(span));
   }
+  std::string Out(const char* file) const { return root->ReadFile(file); }
 
   // The operator's hands on the simulator's control channel.
   std::string Hands(const std::string& line) {
@@ -146,7 +170,7 @@ class ProcEndToEnd : public ::testing::Test {
       std::smatch m;
       std::string banner;
       WaitFor([&] {
-        banner = root.ReadFile("/pneusim.out");
+        banner = Out("/pneusim.out");
         return std::regex_search(banner, m, std::regex("control on 127\\.0\\.0\\.1:([0-9]+)"));
       }, 5s);
       if (!std::regex_search(banner, m, std::regex("control on 127\\.0\\.0\\.1:([0-9]+)"))) return "";
@@ -218,7 +242,7 @@ class ProcEndToEnd : public ::testing::Test {
   // Restriction and flow-through tests, dummy couplings, up to the preliminary charge.
   void ToPreliminaryCharge(Browser& b) {
     ASSERT_TRUE(WaitScreen(b, "scr0124PFlowThruTest", 40s)) << b.Shown();
-    std::this_thread::sleep_for(1500ms);
+    Pause(1500ms);
     b.Command(Action("text_btnGroup_actionRow", "fnFlowThruTstCnfm", Radio("Yes")));
     ASSERT_TRUE(WaitScreen(b, "scr0134PApplyDummyCouplings", 5s));
     ASSERT_EQ(Hands("set dummies on"), "OK");
@@ -232,29 +256,97 @@ class ProcEndToEnd : public ::testing::Test {
     EXPECT_EQ(Hands("valves").rfind("OK 0x000000", 0), 0u) << Hands("valves");
   }
 
-  testsupport::TempRoot root;
+  // The browser takes control of the operator session and the simulator link is up.
+  void TakeControl(Browser& b) {
+    ASSERT_TRUE(b.connected());
+    // Until the controller's session is up: once every 200 ms, as a waiting page would.
+    auto nextInit = Clock::now();
+    ASSERT_TRUE(WaitFor([&] {
+      if (Clock::now() >= nextInit) {
+        b.Publish("init", R"({"id":"proc-e2e"})");
+        nextInit = Clock::now() + 200ms;
+      }
+      return b.InitCount() > 0;
+    }, 20s)) << Out("/ctrl.out");
+    b.Publish("connect", R"({"template":{"name":"userMode","connectReqId":"proc-e2e"}})");
+    ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 10s)) << b.Shown();
+    ASSERT_TRUE(WaitFor([&] { return Ccp("6").find("State 3(Active)") != std::string::npos; }, 20s)) << Ccp("6");
+  }
+
+  // The controller's own readings (service command 2): channel name -> psi.
+  std::map<std::string, double> Pressures() {
+    std::map<std::string, double> out;
+    const std::string report = Ccp("2");
+    const std::regex line(R"(\(([A-Za-z]+)\): Raw=[^,\n]*, val=([0-9]+\.[0-9]+)psi)");
+    for (std::sregex_iterator it(report.begin(), report.end(), line), end; it != end; ++it)
+      out[(*it)[1]] = std::stod((*it)[2]);
+    return out;
+  }
+
+  // The simulator's master gauge, one line every 0.1 s of model time.
+  struct GaugeLine {
+    double t, bp, aux, em;
+  };
+  std::vector<GaugeLine> Gauge() const {
+    std::vector<GaugeLine> out;
+    std::istringstream in(Out("/pneusim.out"));
+    std::string line;
+    while (std::getline(in, line)) {
+      GaugeLine g{};
+      if (std::sscanf(line.c_str(), "t=%lf BP=%lf BC=%*f AUX=%lf EM=%lf", &g.t, &g.bp, &g.aux, &g.em) == 4)
+        out.push_back(g);
+    }
+    return out;
+  }
+  // Model time of the simulator right now.
+  double ModelTime() {
+    double t = -1;
+    std::sscanf(Hands("get").c_str(), "OK t=%lf", &t);
+    return t;
+  }
+
+  // From the second pneumatic step of a fresh start to the continuation pop-up on a good car.
+  struct GoodCarRun {
+    std::vector<std::string> screens;
+    std::map<std::string, double> atContinuation;  // the controller's readings
+    std::vector<GaugeLine> leakageTest;              // model time from the operator's answer
+    double leakageTestSeconds = 0;                   // model time to the continuation pop-up
+  };
+  void GoodCarToContinuation(Browser& b, GoodCarRun& run) {
+    ASSERT_NO_FATAL_FAILURE(FrontEnd(b));
+    ASSERT_TRUE(WaitScreen(b, "scr0104PBpRestrTst2", 15s)) << b.Shown();
+    ASSERT_NO_FATAL_FAILURE(ToPreliminaryCharge(b));
+    ASSERT_TRUE(WaitScreen(b, "scr0164PSysChrg", 60s)) << b.Shown();
+    // The system test runs by itself from the operator's answer on.
+    b.Command(Action("text_btnGroup_actionRow", "fn4PSysChrgCnfm", Radio("No Leakage (PASS)")));
+    const double answered = ModelTime();
+    ASSERT_TRUE(WaitScreen(b, "scr017", 5s));
+    ASSERT_TRUE(WaitScreen(b, "pup002", 480s)) << b.Shown();
+    run.leakageTestSeconds = ModelTime() - answered;
+    run.atContinuation = Pressures();
+    run.screens = b.History();
+    for (const GaugeLine& g : Gauge())
+      if (g.t >= answered) run.leakageTest.push_back({g.t - answered, g.bp, g.aux, g.em});
+  }
+
+  double scale = 1;
+  std::unique_ptr<testsupport::TempRoot> root;
   uint16_t brokerPort = 0, simPort = 0, ccpPort = 0;
   int hands = -1;
   ChildProcess broker, sim, ctrl;
 };
 
+// At ten times real time: about 45 s for what takes the pneumatics seven and a half minutes.
 TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitThatVents) {
+  ASSERT_NO_FATAL_FAILURE(StartSystem(10));
   Browser b(brokerPort);
-  ASSERT_TRUE(b.connected());
-  // Take control of the operator session.
-  ASSERT_TRUE(WaitFor([&] {
-    b.Publish("init", R"({"id":"proc-e2e"})");
-    return b.InitCount() > 0;
-  }, 20s)) << root.ReadFile("/ctrl.out");
-  b.Publish("connect", R"({"template":{"name":"userMode","connectReqId":"proc-e2e"}})");
-  ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 10s)) << b.Shown();
-  ASSERT_TRUE(WaitFor([&] { return Ccp("6").find("State 3(Active)") != std::string::npos; }, 20s)) << Ccp("6");
+  ASSERT_NO_FATAL_FAILURE(TakeControl(b));
 
   // First pass: quit while the engine maintains 20 psi; the system vents and comes to rest.
   ASSERT_NO_FATAL_FAILURE(FrontEnd(b));
   ASSERT_NO_FATAL_FAILURE(ToPreliminaryCharge(b));
   ASSERT_TRUE(WaitScreen(b, "scr014b", 15s)) << b.Shown();
-  ASSERT_TRUE(WaitFor([&] { return Ccp("11").find("Task state 2") != std::string::npos; }, 30s)) << Ccp("11");
+  ASSERT_TRUE(WaitFor([&] { return Ccp("11").find("Task state 2") != std::string::npos; }, Within(30s))) << Ccp("11");
   b.Command(Header("text_timer", "fnPrelimChrgTst2Quit"));
   ASSERT_TRUE(WaitScreen(b, "scr137", 3s)) << b.Shown();
   ASSERT_TRUE(WaitScreen(b, "pup007", 13s)) << b.Shown();
@@ -263,7 +355,7 @@ TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitT
   ASSERT_TRUE(WaitScreen(b, "pup008", 60s)) << b.Shown();
   // As the warning says: pull the release rod until the car is drained.
   ASSERT_EQ(Hands("set release_rod on"), "OK");
-  std::this_thread::sleep_for(10s);
+  Pause(10s);
   ASSERT_EQ(Hands("set release_rod off"), "OK");
   b.Command(Action("popupModal", "fnPup008VSClsVlvRetMain"));
   ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 3s));
@@ -274,7 +366,7 @@ TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitT
   ASSERT_NO_FATAL_FAILURE(FrontEnd(b));
   for (int retry = 0; retry < 3; ++retry) {
     ASSERT_TRUE(WaitFor([&] { return b.Shown() == "scr0104PBpRestrTst2" || b.Shown() == "scr0114PBpRestTstFail"; },
-                        15s))
+                        Within(15s)))
         << b.Shown();
     if (b.Shown() == "scr0104PBpRestrTst2") break;
     b.Command(Action("text_actionRow", "fnSCTBpRestrTstFailCont"));
@@ -291,6 +383,59 @@ TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitT
   for (const auto& h : b.History())
     if (i < want.size() && h == want[i]) ++i;
   EXPECT_EQ(i, want.size());
+}
+
+// The pneumatic results do not depend on the time scale: the same good car, started fresh at
+// x10 and at x25, shows the same screens in the same order, its pressures follow the same
+// curve in model time, the automatic system test takes the same model time, and the
+// controller reads the same pressures at the end.
+TEST_F(ProcEndToEnd, AGoodCarGivesTheSameScreensAndReadingsAtTenAndTwentyFiveTimesRealTime) {
+  GoodCarRun runs[2];
+  const double scales[2] = {10, 25};
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE("time scale x" + std::to_string(static_cast<int>(scales[r])));
+    ASSERT_NO_FATAL_FAILURE(StartSystem(scales[r]));
+    {
+      Browser b(brokerPort);
+      ASSERT_NO_FATAL_FAILURE(TakeControl(b));
+      ASSERT_NO_FATAL_FAILURE(GoodCarToContinuation(b, runs[r]));
+    }
+    StopSystem();
+  }
+  const GoodCarRun& slow = runs[0];
+  const GoodCarRun& fast = runs[1];
+  EXPECT_EQ(slow.screens, fast.screens);
+  EXPECT_EQ(slow.screens.back(), "pup002");
+
+  // The simulator and the controller agree on time at both scales: about the same model time
+  // from the answer to the pop-up. The test holds timed steps of over a minute; the operator
+  // session's tick credits its wake-up lateness in whole milliseconds, which leaves a few
+  // per cent between scales on those steps, far below what a clock at the wrong scale gives.
+  EXPECT_GT(slow.leakageTestSeconds, 120.0);
+  EXPECT_NEAR(fast.leakageTestSeconds, slow.leakageTestSeconds, 0.05 * slow.leakageTestSeconds);
+
+  // The charge of the system test, every 20 s of model time from the answer.
+  ASSERT_FALSE(slow.leakageTest.empty());
+  ASSERT_FALSE(fast.leakageTest.empty());
+  auto at = [](const std::vector<GaugeLine>& trace, double t) {
+    for (const GaugeLine& g : trace)
+      if (g.t >= t) return g;
+    return trace.back();
+  };
+  for (double t = 20; t <= 180; t += 20) {
+    SCOPED_TRACE("model time from the answer " + std::to_string(static_cast<int>(t)) + " s");
+    const GaugeLine x = at(slow.leakageTest, t), y = at(fast.leakageTest, t);
+    EXPECT_NEAR(y.bp, x.bp, 0.2);
+    EXPECT_NEAR(y.aux, x.aux, 0.2);
+    EXPECT_NEAR(y.em, x.em, 0.2);
+  }
+
+  ASSERT_FALSE(slow.atContinuation.empty());
+  ASSERT_EQ(slow.atContinuation.size(), fast.atContinuation.size());
+  for (const auto& [channel, psi] : slow.atContinuation) {
+    ASSERT_TRUE(fast.atContinuation.count(channel)) << channel;
+    EXPECT_NEAR(fast.atContinuation.at(channel), psi, 0.2) << channel;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -128,6 +129,11 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 constexpr size_t kMaxLine = 1024;
+// Catching up after a late wake-up: at most this many steps in one pass, and only while the
+// lag stays below kMaxLagS of real time (longer means suspended or overloaded: the schedule
+// restarts instead).
+constexpr int kMaxCatchUp = 50;
+constexpr double kMaxLagS = 0.25;
 constexpr size_t kMaxClients = 8;
 
 }  // namespace
@@ -224,7 +230,9 @@ int main(int argc, char** argv) {
 
   while (!gStop && !quit && !runner.quitRequested()) {
     const double now = NowS();
-    if (now >= nextTick) {
+    // A late pass catches up step by step, so model time keeps pace with real time times the
+    // scale even when one period is shorter than a scheduling delay.
+    for (int catchUp = 0; now >= nextTick && catchUp < kMaxCatchUp; ++catchUp) {
       session.model.step(simStepS);
       for (const auto& r : runner.poll(session)) std::printf("scenario: %s\n", r.c_str());
       if (!session.model.faults().stopSending) {
@@ -241,15 +249,19 @@ int main(int argc, char** argv) {
       }
       nextTick += realPeriodS;
       // Fell far behind (suspended, overloaded): restart the schedule instead of bursting.
-      if (now - nextTick > 5 * realPeriodS) nextTick = now + realPeriodS;
+      if (now - nextTick > std::max(5 * realPeriodS, kMaxLagS)) nextTick = now + realPeriodS;
     }
 
     std::vector<pollfd> fds;
     fds.push_back({udp, POLLIN, 0});
     if (listener >= 0) fds.push_back({listener, POLLIN, 0});
     for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    // Nanosecond time-out: at a high time scale a period is shorter than a millisecond.
     const double waitS = std::max(0.0, nextTick - NowS());
-    const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::ceil(waitS * 1000.0)));
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(waitS);
+    wait.tv_nsec = static_cast<long>((waitS - static_cast<double>(wait.tv_sec)) * 1e9);
+    const int rc = ::ppoll(fds.data(), fds.size(), &wait, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
       std::perror("pneusim: poll");
