@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/config.h"
 #include "common/timers.h"
 #include "support/test_root.h"
@@ -59,6 +63,55 @@ TEST(TimerConcurrency, RequestReleaseAndPollingFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A scaled clock installed at start-up is read, and waited on, by every thread: the loops'
+// grids and timed waits, a producer waking a consumer, countdowns polled meanwhile.
+TEST(ClockConcurrency, ThreadsWaitAndReadOnAScaledClock) {
+  zclock::ScaledClock fast(25);
+  zclock::Install(&fast);
+  TIMER_Init();
+  std::mutex m;
+  std::condition_variable cv;
+  int produced = 0, consumed = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // a loop on a fixed grid
+    zclock::Grid grid;
+    for (int i = 0; i < 50; ++i) {
+      TIMER_Set(3, 100);
+      grid.Advance(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+      grid.SleepUntilDeadline();
+    }
+  });
+  threads.emplace_back([&] {  // a producer
+    for (int i = 0; i < 50; ++i) {
+      zclock::SleepFor(std::chrono::milliseconds(10));
+      std::lock_guard lock(m);
+      ++produced;
+      cv.notify_all();
+    }
+    stop.store(true);
+    cv.notify_all();
+  });
+  threads.emplace_back([&] {  // a consumer waiting for work with a bound
+    std::unique_lock lock(m);
+    while (!stop.load() || consumed < produced) {
+      zclock::WaitFor(cv, lock, std::chrono::milliseconds(50), [&] { return consumed < produced || stop.load(); });
+      consumed = produced;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      TIMER_Get(3);
+      zclock::MonotonicMs();
+      zclock::Wall();
+      zclock::SleepFor(std::chrono::milliseconds(5));
+    }
+  });
+  for (auto& t : threads) t.join();
+  zclock::Install(nullptr);
+  EXPECT_EQ(consumed, 50);
 }
 
 }  // namespace
