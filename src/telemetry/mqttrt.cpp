@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/config.h"
 #include "common/timers.h"
 #include "common/util.h"
@@ -377,6 +378,12 @@ const char* JSON_CreateRealTime(const SysIdent* ident) {
   TopNum(w, "uptimehours", up / 3600);
   TopNum(w, "uptimeminutes", (up / 60) % 60);
   TopNum(w, "uptimeseconds", up % 60);
+  // Only in a simulation run faster than real time, so no client takes it for a real test.
+  if (const double scale = zclock::Scale(); scale != 1.0) {
+    Member(w, "timescale", false, 2);
+    w.Printf("%g", scale);
+    EndMember(w, false);
+  }
   char* at = JSONRT_SerializeFaultArray(w.At());
   at = JSONRT_SerializeAnalogArray(at);
   at = JSONRT_SerializeValveArray(at);
@@ -684,7 +691,7 @@ uint64_t WaitBoundMs() {
 bool WaitForWork() {
   uint64_t bound = WaitBoundMs();
   std::unique_lock<std::mutex> g(gWakeLock);
-  bool woken = gWakeCond.wait_for(g, std::chrono::milliseconds(bound), [] { return gWake; });
+  bool woken = zclock::WaitFor(gWakeCond, g, std::chrono::milliseconds(bound), [] { return gWake; });
   gWake = false;
   return woken;
 }

@@ -67,6 +67,7 @@
     const sanitize = ZWeb.sanitize.makeSanitizer(root.DOMPurify);
     const renderer = ZWeb.render.createRenderer({ document: doc, sanitize, plot: plotGraph });
     const live = new ZWeb.live.LivePanel({ document: doc, root: $('live'), uPlot: root.uPlot });
+    const simBanner = new ZWeb.live.SimBanner({ document: doc, root: $('simbanner') });
     const stats = { dropped: 0, capped: 0 };
     let client = null;
     let base = null;       // the screen under a popup
@@ -174,7 +175,11 @@
 
     function onMessage(topic, payload) {
       const textData = typeof payload === 'string' ? payload : new TextDecoder().decode(payload);
-      if (topic === settings.rtTopic) { live.update(textData, now()); return; }
+      if (topic === settings.rtTopic) {
+        const rec = live.update(textData, now());
+        if (rec.ok) simBanner.show(rec.timeScale);
+        return;
+      }
       const where = P.classifyTopic(t, topic);
       if (!where) return;
       if (textData.length === 0) return;

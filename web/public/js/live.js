@@ -85,7 +85,44 @@
       if (!Number.isInteger(id) || id < 0 || id >= VALVE_COUNT) continue;
       valves[id] = { id, name: String(v.name || '').trim(), open: v.open === true };
     }
-    return { ok: true, seq: num(doc.msgseqnum), serial: String(doc.serialnum || ''), channels, valves };
+    return { ok: true, seq: num(doc.msgseqnum), serial: String(doc.serialnum || ''), channels, valves, timeScale: timeScale(doc.timescale) };
+  }
+
+  // A simulation faster than real time names its scale in the record; without it (or with
+  // anything that is not a scale above 1) the record is real time.
+  function timeScale(v) {
+    const n = num(v);
+    return Number.isFinite(n) && n > 1 ? n : 1;
+  }
+
+  function simulationText(scale) {
+    return scale > 1 ? 'Simulation x' + String(Math.round(scale * 100) / 100) : '';
+  }
+
+  // The banner over the whole page while the controller runs a simulation faster than real
+  // time, so nobody takes it for a real test. It follows the latest record: it stays up while
+  // records are late and goes only when a record says real time.
+  class SimBanner {
+    constructor(opts) {
+      this.doc = opts.document;
+      this.root = opts.root;
+      this.baseTitle = this.doc.title;
+      this.scale = 1;
+    }
+
+    show(scale) {
+      this.scale = scale > 1 ? scale : 1;
+      const text = simulationText(this.scale);
+      if (this.root) {
+        this.root.textContent = text;
+        this.root.hidden = !text;
+      }
+      if (this.doc.body) {
+        if (text) this.doc.body.dataset.simulation = String(this.scale);
+        else delete this.doc.body.dataset.simulation;
+      }
+      this.doc.title = text ? text + ' — ' + this.baseTitle : this.baseTitle;
+    }
   }
 
   class LivePanel {
@@ -234,5 +271,5 @@
     }
   }
 
-  ZWeb.live = { parseRealtime, judge, statusText, plotRange, LivePanel, PANEL, STALE_MS };
+  ZWeb.live = { parseRealtime, judge, statusText, plotRange, simulationText, LivePanel, SimBanner, PANEL, STALE_MS };
 })(typeof window !== 'undefined' ? window : globalThis);
