@@ -2,8 +2,16 @@
 # Runs the whole system on this machine: the demo broker serving the operator page, the
 # pneumatic simulator, and ZANTHCtrl in simulation against a private data root (./run-root
 # unless ZANTH_ROOT is set). Ctrl-C stops everything in order.
+# ZANTH_TIME_SCALE=X (1 to 50) runs the simulator and the controller X times faster than real
+# time; the operator page then shows "Simulation xX".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scale="${ZANTH_TIME_SCALE:-1}"
+# Checked before the build so a typo is reported at once; ZANTHCtrl checks it again.
+if ! awk -v s="$scale" 'BEGIN { exit !(s ~ /^[0-9]+([.][0-9]+)?$/ && s + 0 >= 1 && s + 0 <= 50) }'; then
+  echo "run.sh: ZANTH_TIME_SCALE='$scale' is not a number from 1 to 50" >&2
+  exit 2
+fi
 bash scripts/deps.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTH_BUILD_TESTS=OFF >/dev/null
@@ -32,7 +40,7 @@ logdir="$ZANTH_ROOT/demo-logs"
 mkdir -p "$logdir"
 bash web/serve.sh >"$logdir/broker.log" 2>&1 &
 pids+=($!)
-build/release/tools/pneusim/zanth-pneusim --no-stdin >"$logdir/pneusim.log" 2>&1 &
+build/release/tools/pneusim/zanth-pneusim --no-stdin --time-scale "$scale" >"$logdir/pneusim.log" 2>&1 &
 pids+=($!)
 sleep 1
 
@@ -40,7 +48,13 @@ echo "Operator page:  http://127.0.0.1:${ZANTH_WS_PORT:-9001}/"
 echo "Simulator:      control and master gauge on 127.0.0.1:5201 (see $logdir/pneusim.log)"
 echo "Service tool:   build/release/tools/ccp/ccp -H 127.0.0.1 \"1,S\""
 echo "Data root:      $ZANTH_ROOT (log: $ZANTH_ROOT/opt/QMB/Logs/ZANTH_OpLog.txt)"
-build/release/src/supervisor/ZANTHCtrl -S "$@" &
+scale_args=()
+if [ "$scale" != 1 ]; then
+  echo "Time scale:     x$scale (simulator and controller; the controller's time-outs run x$scale too,"
+  echo "                so its 30 s offer to take control lasts 30/$scale s: press Connect promptly)"
+  scale_args=(--time-scale "$scale")
+fi
+build/release/src/supervisor/ZANTHCtrl -S "${scale_args[@]}" "$@" &
 ctrl=$!
 pids=("$ctrl" "${pids[@]}")
 wait "$ctrl"
