@@ -296,10 +296,13 @@ void Model::substep(double dt) {
         if (psig(Vol::BC) < p.qsLimitPsi) moveBetween(Vol::BRANCH, Vol::BC, p.cLimiting, dt, true);
         break;
       case CvState::Emergency:
-        moveBetween(Vol::AUX, Vol::BC, p.cEmAux, dt, true);
-        moveBetween(Vol::EM, Vol::BC, p.cEmEm, dt, true);
+        // AUX stays joined to the cylinder both ways, so after a full service BC still
+        // equalises over AUX, EM and BC (about 76 psi) instead of over EM and BC alone.
+        moveBetween(Vol::AUX, Vol::BC, p.cEmAux, dt);
+        if (!faults_.noEmergencyBcRise) moveBetween(Vol::EM, Vol::BC, p.cEmEm, dt, true);
         if (emTimeS_ < p.emVentS) vent(Vol::BRANCH, p.cEmVent, dt);
         if (accelActive_) moveBetween(Vol::EM, Vol::BRANCH, p.cAccel, dt, true);
+        if (faults_.accelLeakC > 0) moveBetween(Vol::EM, Vol::BRANCH, faults_.accelLeakC, dt, true);
         break;
     }
     if (setup_.releaseRod) vent(Vol::BC, p.cReleaseRod, dt);

@@ -79,6 +79,9 @@ struct Faults {
   bool noAccelRelease = false;
   double restriction = 1.0;                // scale on the brake pipe path to the train line
   bool stopSending = false;                // the program goes silent
+  // Emergency tests:
+  bool noEmergencyBcRise = false;  // emergency reservoir never reaches the cylinder: BC stays at service
+  double accelLeakC = 0;           // accelerated release seat leaks EM into the branch in emergency (orifice)
   Faults() { chokeScale.fill(1.0); }
 };
 

@@ -302,3 +302,7 @@ const UIScreen* UICTRL_SCT_PrelimChrgTst2_Proc_014B(int slot, uint16_t sinceLast
 const UIScreen* UICTRL_SCT_SysChrg_Proc_016(int slot, uint16_t sinceLastMs, uint64_t userValue);
 const UIScreen* UICTRL_SCT_SysChrgSysLkg_Proc_017(int slot, uint16_t sinceLastMs, uint64_t userValue);
 
+// ---- Emergency tests and disconnect ----
+// Records a charge that ended in "scr035" outside SCT_ChargeProc (its own time-out, or states
+// after the shared ones), so that "scr035" Continue repeats that charge.
+void SCT_SetTimedOutCharge(const SCT_ChargeSpec* spec);

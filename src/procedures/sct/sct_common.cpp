@@ -475,6 +475,7 @@ const UIScreen* SCT_StartCharge(const SCT_ChargeSpec* spec) {
 }
 
 const SCT_ChargeSpec* SCT_LastTimedOutCharge() { return sTimedOutCharge; }
+void SCT_SetTimedOutCharge(const SCT_ChargeSpec* spec) { sTimedOutCharge = spec; }
 
 const UIScreen* SCT_ChargeProc(const SCT_ChargeSpec* spec, uint16_t sinceLastMs) {
   using namespace sctv;
