@@ -523,8 +523,10 @@ constexpr ENG_TASKLIST sTaskList_Purge_Air_Tank = List("Choke Purge air tank", N
 constexpr ENG_TASKLIST sTaskList_DrainResvTester = List("Choke Drain Reservoirs", NoTarget, {&sTask_Drain_Reservoirs});
 
 // ---------------------------------------------------------------------------------------
-// Retainer test on the brake cylinder. Below 14 psi the check steps back to the BCE pulse
-// and repeats without end; the retainer procedure bounds it with its own time limit.
+// Retainer test on the brake cylinder. Below 30 psi the check repeats the BCC pulse, which
+// builds BC towards it; the retainer procedure bounds that with its own time limit. Below
+// 14 psi another BCE pulse could only vent further, so the list goes on to its 5 s hold and
+// the procedure trims BC into its band.
 constexpr ENG_TASK sTask_CheckBC30PSI =
     Task("Check BC for 30PSI", 8, {},
          {UserCancel(), At(1, Above(BC, 30.00), Success, Next, "30 psi reached"),
@@ -536,7 +538,7 @@ constexpr ENG_TASK sTask_CloseBCE500MS =
 constexpr ENG_TASK sTask_CheckBC14PSI =
     Task("Check BC for 14PSI", 8, {},
          {UserCancel(), At(1, Above(BC, 13.99), Success, Next, "14 psi reached"),
-          At(2, Below(BC, 14.00), Success, Prev, "14 psi not reached")});
+          At(2, Below(BC, 14.00), Success, Next, "14 psi not reached")});
 constexpr ENG_TASK sTask_CloseBCE5S =
     Task("Close BCE for 5 seconds", 8, {Close(BCE)}, {UserCancel(), At(1, Ms(5000), Success, Next, "Delay 5S")});
 

@@ -211,20 +211,23 @@ TEST_F(EngineModel, ChargeListProvesLowFlowAfterItsHoldOff) {
   EXPECT_EQ(plant.OpenSet(), 0u);
 }
 
-TEST_F(EngineModel, RetainerListRepeatsItsBcePulseWhileBcStaysBelow14Psi) {
+TEST_F(EngineModel, RetainerListEndsAfterItsHoldWhateverBcDoesBelow14Psi) {
   plant.SetBC(0.0);
   ASSERT_EQ(ENGINE_StartTaskList(&sTaskList_RetTestBC, nullptr, kAllMain, 0), ENG_TASKSTATE_ACTIVE);
   ASSERT_TRUE(RunUntil([] { return ENGINE_TaskListIndex() == 7; }, 30000));
-  plant.Pin(0, 1000);  // the cylinder leaks off: the list never leaves this pair of entries
-  Run(60000);
-  EXPECT_EQ(ENGINE_TaskListState(), ENG_TASKSTATE_ACTIVE);
-  EXPECT_GE(ENGINE_TaskListIndex(), 6);
-  EXPECT_LE(ENGINE_TaskListIndex(), 7);
-  EXPECT_GT(ENGINE_GetTaskStartCount(6, 6), 20u);
+  plant.Pin(0, 1000);  // the cylinder leaks off: no further BCE pulse, the list holds and ends
+  ASSERT_TRUE(RunUntil([] { return ENGINE_TaskListState() != ENG_TASKSTATE_ACTIVE; }, 6000));
+  EXPECT_EQ(ENGINE_TaskListState(), ENG_TASKSTATE_SUCCESS);
+  EXPECT_EQ(ENGINE_GetTaskStartCount(6, 6), 1u);
+  EXPECT_STREQ(ENGINE_TaskTerminatorDescriptionStr(), "Delay 5S");
 
-  // With the cylinder holding, the list ends after its 5 s hold.
+  // Holding above 14 psi it ends the same way.
+  plant.Unpin(0);
+  plant.SetBC(0.0);
+  ASSERT_EQ(ENGINE_StartTaskList(&sTaskList_RetTestBC, nullptr, kAllMain, 0), ENG_TASKSTATE_ACTIVE);
+  ASSERT_TRUE(RunUntil([] { return ENGINE_TaskListIndex() == 7; }, 30000));
   plant.Pin(0, 2000);
-  ASSERT_TRUE(RunUntil([] { return ENGINE_TaskListState() != ENG_TASKSTATE_ACTIVE; }, 10000));
+  ASSERT_TRUE(RunUntil([] { return ENGINE_TaskListState() != ENG_TASKSTATE_ACTIVE; }, 6000));
   EXPECT_EQ(ENGINE_TaskListState(), ENG_TASKSTATE_SUCCESS);
   EXPECT_STREQ(ENGINE_TaskTerminatorDescriptionStr(), "Delay 5S");
 }

@@ -276,10 +276,11 @@ void Model::substep(double dt) {
       case CvState::Release:
         moveBetween(Vol::BRANCH, Vol::AUX, p.cAuxCharge, dt, true);
         moveBetween(Vol::BRANCH, Vol::EM, p.cEmCharge, dt, true);
-        if (setup_.retainer == Retainer::Direct)
+        if (setup_.retainer == Retainer::Direct && !faults_.retainerStuckHp)
           vent(Vol::BC, p.cExhaust, dt);
         else
-          vent(Vol::BC, p.cRetainerHp, dt, kAtmPsia + p.retainerHpPsi);
+          vent(Vol::BC, p.cRetainerHp, dt, faults_.retainerNoHold ? kAtmPsia : kAtmPsia + p.retainerHpPsi);
+        if (faults_.cvBcFeedC > 0) moveBetween(Vol::AUX, Vol::BC, faults_.cvBcFeedC, dt, true);
         break;
       case CvState::Apply:
         moveBetween(Vol::AUX, Vol::BC, p.cApply, dt, true);

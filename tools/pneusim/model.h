@@ -82,6 +82,10 @@ struct Faults {
   // Emergency tests:
   bool noEmergencyBcRise = false;  // emergency reservoir never reaches the cylinder: BC stays at service
   double accelLeakC = 0;           // accelerated release seat leaks EM into the branch in emergency (orifice)
+  // Service stability and retainer steps:
+  bool retainerStuckHp = false;    // retainer stays at HP whatever the handle: BC keeps 20 psi
+  bool retainerNoHold = false;     // retainer at HP does not hold: BC vents on through its choke
+  double cvBcFeedC = 0;            // control valve passes AUX air into BC while released (orifice)
   Faults() { chokeScale.fill(1.0); }
 };
 
@@ -90,7 +94,7 @@ struct Faults {
 struct Params {
   std::array<double, kVolCount> volume{};
   double cSupply = 200, cMeter = 20;
-  double cP1 = 30, cP2 = 2.905, cF = 6, cB3 = 30, cB1 = 40, cB2 = 40, cBCC = 60, cBCE = 40;
+  double cP1 = 30, cP2 = 2.905, cF = 6, cB3 = 30, cB1 = 40, cB2 = 40, cBCC = 60, cBCE = 200;
   double cE2 = 30.7, cE3 = 7.36, cE5 = 416, cE7 = 115.2, cE8 = 4.35, cDC = 0.7;
   double cCBP = 1500, cPort = 1500, cHoseLink = 1500, cCutOut = 1500, cEndHose = 1000;
   double cAuxCharge = 13.0, cEmCharge = 8.0, cApply = 60, cQuickService = 20, cLimiting = 2;

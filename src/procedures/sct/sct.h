@@ -306,3 +306,11 @@ const UIScreen* UICTRL_SCT_SysChrgSysLkg_Proc_017(int slot, uint16_t sinceLastMs
 // Records a charge that ended in "scr035" outside SCT_ChargeProc (its own time-out, or states
 // after the shared ones), so that "scr035" Continue repeats that charge.
 void SCT_SetTimedOutCharge(const SCT_ChargeSpec* spec);
+
+// ---- Service stability and retainer ----
+// BP and EM (hundredths of a psi) at the start of the 15 s service stability check.
+extern uint16_t wBP100_Prev, wEM100_Prev;
+// Retainer trimming: 0 not trimming, 1 after a BCC pulse, 2 after a BCE pulse (the 120 s limit
+// runs while it is not 0); BC at the start of the 20 s hold.
+extern uint8_t cChkBCFlag;
+extern uint16_t wBC100_Prev;
