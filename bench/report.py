@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Helpers of bench/run.sh: free loopback ports, and the figures table from the raw files."""
+"""Helpers of bench/run.sh and bench/scale.sh: free loopback ports, and the figures tables
+from the raw files."""
 import json
 import os
 import re
@@ -235,8 +236,54 @@ def table(work, presses, secs):
         f.write(text + "\n")
 
 
+def scale_table(work):
+    """bench/scale.sh: scan periods in simulated time and controller CPU per time scale, then
+    the end-to-end path per scale."""
+    out = ["| Time scale | Scan period in simulated time | Controller CPU, stack at rest |", "|---|---|---|"]
+    dirs = sorted((d for d in os.listdir(work) if re.fullmatch(r"x[\d.]+", d)), key=lambda d: float(d[1:]))
+    for d in dirs:
+        meta = read(os.path.join(work, d, "meta.txt")).split()
+        if len(meta) < 8:
+            continue
+        x, tracer, tid = float(meta[0]), meta[1], int(meta[2])
+        c0, c1, t0, t1, clk = float(meta[3]), float(meta[4]), float(meta[5]), float(meta[6]), float(meta[7])
+        ends = wake_times(os.path.join(work, d, "trace.txt"), tracer).get(tid, [])
+        st = period_stats([e * x for e in ends])  # real ms times the scale: simulated ms
+        cpu = (c1 - c0) / clk / (t1 - t0) * 100.0
+        fig = "no trace"
+        if st:
+            fig = (f"median {st['median']:.2f}, mean {st['mean']:.3f}, p99 dev {st['p99dev']:.2f}, max dev "
+                   f"{st['maxdev']:.2f} ms ({st['n']} passes, {tracer})")
+        out.append(f"| x{x:g} | {fig} | {cpu:.1f} % of one core |")
+    out += ["", "| Time scale | End-to-end path (quit and vent, good car to pup002) | Real time | Controller CPU |",
+            "|---|---|---|---|"]
+    dirs = sorted((d for d in os.listdir(work) if re.fullmatch(r"e2e-x[\d.]+", d)), key=lambda d: float(d[5:]))
+    for d in dirs:
+        meta = read(os.path.join(work, d, "meta.txt")).split()
+        if len(meta) < 5:
+            continue
+        x, rc, t0, t1, clk = float(meta[0]), int(meta[1]), float(meta[2]), float(meta[3]), float(meta[4])
+        samples = {}
+        for line in read(os.path.join(work, d, "cpu.txt")).splitlines():
+            f = line.split()
+            if len(f) == 3:
+                samples.setdefault(f[1], []).append((float(f[0]), float(f[2])))
+        cpu = "n/a"
+        if samples:
+            s = max(samples.values(), key=len)
+            if len(s) > 1 and s[-1][0] > s[0][0]:
+                cpu = f"{(s[-1][1] - s[0][1]) / clk / (s[-1][0] - s[0][0]) * 100.0:.1f} % of one core"
+        out.append(f"| x{x:g} | {'passed' if rc == 0 else 'FAILED'} | {t1 - t0:.0f} s | {cpu} |")
+    text = "\n".join(out)
+    print(text)
+    with open(os.path.join(work, "table.md"), "w") as f:
+        f.write(text + "\n")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "ports":
         ports()
     elif sys.argv[1] == "table":
         table(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "scale":
+        scale_table(sys.argv[2])

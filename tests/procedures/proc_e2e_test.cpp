@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -32,6 +33,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const std::string kBase = "/zanth/action/control/";
+const char* const kRealTimeTopic = "/zanth/event/status";
+
+// The single-scale run's time scale: 10, or ZANTH_E2E_TIME_SCALE (1 to 50) when the
+// benchmark looks for the largest scale at which the path still passes.
+double PathScale() {
+  const char* v = std::getenv("ZANTH_E2E_TIME_SCALE");
+  char* end = nullptr;
+  const double x = v ? std::strtod(v, &end) : 0;
+  return v && end != v && *end == '\0' && x >= 1 && x <= 50 ? x : 10;
+}
 
 using testsupport::ChildProcess;
 using testsupport::ConnectTcp;
@@ -49,6 +60,7 @@ class Browser {
     connected_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
     if (connected_) {
       mosquitto_subscribe(m_, nullptr, (kBase + "client/#").c_str(), 1);
+      mosquitto_subscribe(m_, nullptr, kRealTimeTopic, 0);
       mosquitto_loop_start(m_);
     }
   }
@@ -76,9 +88,37 @@ class Browser {
     std::lock_guard g(mu_);
     return history_;
   }
+  // The time scale the latest real-time record names; "" when it names none.
+  std::string RecordTimeScale() {
+    std::lock_guard g(mu_);
+    return recordScale_;
+  }
+  size_t Records() {
+    std::lock_guard g(mu_);
+    return records_;
+  }
   // Sends a command; seq numbers follow one another as a real client's do.
   void Command(const std::string& templateBody) {
+    {
+      std::lock_guard g(mu_);
+      sinceCommand_ = history_.size();
+    }
     Publish("command", "{\"commandSeqNum\":" + std::to_string(++seq_) + "," + templateBody + "}");
+  }
+  // The screen is up, or came up after the last command (at a high time scale a screen may
+  // already have given way to the next one when the test looks).
+  bool ShownSinceCommand(const std::string& name) {
+    std::lock_guard g(mu_);
+    if (shown_ == name) return true;
+    for (size_t i = sinceCommand_; i < history_.size(); ++i)
+      if (history_[i] == name) return true;
+    return false;
+  }
+  std::string Trail() {
+    std::lock_guard g(mu_);
+    std::string t;
+    for (const auto& h : history_) t += h + " ";
+    return t;
   }
 
  private:
@@ -86,6 +126,12 @@ class Browser {
     const std::string topic = msg->topic ? msg->topic : "";
     const std::string body(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
     std::lock_guard g(mu_);
+    if (topic == kRealTimeTopic) {
+      std::smatch m;
+      ++records_;
+      recordScale_ = std::regex_search(body, m, std::regex("\"timescale\": ([0-9.]+),")) ? std::string(m[1]) : "";
+      return;
+    }
     if (topic == kBase + "client/init") ++inits_;
     std::smatch m;
     if (std::regex_search(body, m, std::regex("\"screenName\": \"([^\"]+)\""))) {
@@ -99,6 +145,9 @@ class Browser {
   std::string shown_;
   std::vector<std::string> history_;
   size_t inits_ = 0;
+  size_t records_ = 0;
+  size_t sinceCommand_ = 0;
+  std::string recordScale_;
   uint64_t seq_ = 0;
 };
 
@@ -160,7 +209,9 @@ class ProcEndToEnd : public ::testing::Test {
     return cond();
   }
   bool WaitScreen(Browser& b, const std::string& name, std::chrono::milliseconds span) {
-    return WaitFor([&] { return b.Shown() == name; }, Within(span));
+    if (WaitFor([&] { return b.ShownSinceCommand(name); }, Within(span))) return true;
+    std::printf("screens so far: %s\n", b.Trail().c_str());
+    return false;
   }
   std::string Out(const char* file) const { return root->ReadFile(file); }
 
@@ -218,17 +269,17 @@ class ProcEndToEnd : public ::testing::Test {
     b.Command(Action("carInfo", "fnCarInfoSubmit",
                      R"(,"leftGroup":{"formValues":[{"id":0,"type":"input","label":"User ID","value":"OP7"}]},)"
                      R"("rightGroup":{"formValues":[{"id":1,"type":"input","label":"Car #","value":"TTX 1234"}]})"));
-    ASSERT_TRUE(WaitScreen(b, "scr003CarSetupCnfm", 5s));
+    ASSERT_TRUE(WaitScreen(b, "scr003CarSetupCnfm", 5s)) << b.Shown();
     b.Command(Action("text_formGroup_actionRow", "fnCarSetupCnfm",
                      R"(,"formValues":[{"id":0,"type":"input","label":"User ID","value":"OP7"},)"
                      R"({"id":1,"type":"input","label":"Car #","value":"TTX 1234"}])"));
     ASSERT_TRUE(WaitScreen(b, "scr004SCTTestPrep", 5s)) << b.Shown();
     b.Command(Action("text_actionRow", "fnTestPrepSubmit"));
-    ASSERT_TRUE(WaitScreen(b, "scr005SCTPrelimInsp", 5s));
+    ASSERT_TRUE(WaitScreen(b, "scr005SCTPrelimInsp", 5s)) << b.Shown();
     b.Command(Action("text_btnGroup_actionRow", "fnSCTPrelimInspCnfm", Radio("Yes")));
-    ASSERT_TRUE(WaitScreen(b, "scr007SCTHandBrkTst", 5s));
+    ASSERT_TRUE(WaitScreen(b, "scr007SCTHandBrkTst", 5s)) << b.Shown();
     b.Command(Action("text_btnGroup_actionRow", "fnSCTHandBrkTstCnfm", Radio("Pass")));
-    ASSERT_TRUE(WaitScreen(b, "scr009SCTTstSetUp", 5s));
+    ASSERT_TRUE(WaitScreen(b, "scr009SCTTstSetUp", 5s)) << b.Shown();
     ASSERT_EQ(Hands("set connection 4p"), "OK");
     ASSERT_EQ(Hands("set dummies off"), "OK");
     b.Command(Action("text_btnGroup_actionRow", "fnSCTTstSetUpCnfm",
@@ -237,17 +288,17 @@ class ProcEndToEnd : public ::testing::Test {
                      R"({"id":"2","text":"Both angle cocks open","selected":true},)"
                      R"({"id":"3","text":"Branch-pipe cut-out cock open","selected":true},)"
                      R"({"id":"4","text":"Retainer in direct release","selected":true}])"));
-    ASSERT_TRUE(WaitScreen(b, "scr0104PBpRestrTst1", 5s));
+    ASSERT_TRUE(WaitScreen(b, "scr0104PBpRestrTst1", 5s)) << b.Shown();
   }
   // Restriction and flow-through tests, dummy couplings, up to the preliminary charge.
   void ToPreliminaryCharge(Browser& b) {
     ASSERT_TRUE(WaitScreen(b, "scr0124PFlowThruTest", 40s)) << b.Shown();
     Pause(1500ms);
     b.Command(Action("text_btnGroup_actionRow", "fnFlowThruTstCnfm", Radio("Yes")));
-    ASSERT_TRUE(WaitScreen(b, "scr0134PApplyDummyCouplings", 5s));
+    ASSERT_TRUE(WaitScreen(b, "scr0134PApplyDummyCouplings", 5s)) << b.Shown();
     ASSERT_EQ(Hands("set dummies on"), "OK");
     b.Command(Action("text_actionRow", "fnAppDummyCouplingCont"));
-    ASSERT_TRUE(WaitScreen(b, "scr014a", 5s));
+    ASSERT_TRUE(WaitScreen(b, "scr014a", 5s)) << b.Shown();
   }
   void ExpectIdleAndAtRest() {
     const std::string eng = Ccp("11");
@@ -271,6 +322,11 @@ class ProcEndToEnd : public ::testing::Test {
     b.Publish("connect", R"({"template":{"name":"userMode","connectReqId":"proc-e2e"}})");
     ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 10s)) << b.Shown();
     ASSERT_TRUE(WaitFor([&] { return Ccp("6").find("State 3(Active)") != std::string::npos; }, 20s)) << Ccp("6");
+    // The real-time record tells every page that this is a simulation and how fast it runs.
+    char want[32];
+    std::snprintf(want, sizeof want, "%g", scale);
+    ASSERT_TRUE(WaitFor([&] { return b.Records() > 0; }, 10s));
+    EXPECT_EQ(b.RecordTimeScale(), want);
   }
 
   // The controller's own readings (service command 2): channel name -> psi.
@@ -320,7 +376,7 @@ class ProcEndToEnd : public ::testing::Test {
     // The system test runs by itself from the operator's answer on.
     b.Command(Action("text_btnGroup_actionRow", "fn4PSysChrgCnfm", Radio("No Leakage (PASS)")));
     const double answered = ModelTime();
-    ASSERT_TRUE(WaitScreen(b, "scr017", 5s));
+    ASSERT_TRUE(WaitScreen(b, "scr017", 5s)) << b.Shown();
     ASSERT_TRUE(WaitScreen(b, "pup002", 480s)) << b.Shown();
     run.leakageTestSeconds = ModelTime() - answered;
     run.atContinuation = Pressures();
@@ -338,7 +394,7 @@ class ProcEndToEnd : public ::testing::Test {
 
 // At ten times real time: about 45 s for what takes the pneumatics seven and a half minutes.
 TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitThatVents) {
-  ASSERT_NO_FATAL_FAILURE(StartSystem(10));
+  ASSERT_NO_FATAL_FAILURE(StartSystem(PathScale()));
   Browser b(brokerPort);
   ASSERT_NO_FATAL_FAILURE(TakeControl(b));
 
@@ -351,14 +407,14 @@ TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitT
   ASSERT_TRUE(WaitScreen(b, "scr137", 3s)) << b.Shown();
   ASSERT_TRUE(WaitScreen(b, "pup007", 13s)) << b.Shown();
   b.Command(Action("popupModal", "fnScr138VS4PVentAck"));
-  ASSERT_TRUE(WaitScreen(b, "scr138", 3s));
+  ASSERT_TRUE(WaitScreen(b, "scr138", 3s)) << b.Shown();
   ASSERT_TRUE(WaitScreen(b, "pup008", 60s)) << b.Shown();
   // As the warning says: pull the release rod until the car is drained.
   ASSERT_EQ(Hands("set release_rod on"), "OK");
   Pause(10s);
   ASSERT_EQ(Hands("set release_rod off"), "OK");
   b.Command(Action("popupModal", "fnPup008VSClsVlvRetMain"));
-  ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 3s));
+  ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 3s)) << b.Shown();
   ExpectIdleAndAtRest();
 
   // Second pass: a good car through to the continuation pop-up. The head lines may still hold
@@ -370,12 +426,12 @@ TEST_F(ProcEndToEnd, SingleCarTestFromTheMainMenuToTheContinuationPopUpAndAQuitT
         << b.Shown();
     if (b.Shown() == "scr0104PBpRestrTst2") break;
     b.Command(Action("text_actionRow", "fnSCTBpRestrTstFailCont"));
-    ASSERT_TRUE(WaitScreen(b, "scr0104PBpRestrTst1", 3s));
+    ASSERT_TRUE(WaitScreen(b, "scr0104PBpRestrTst1", 3s)) << b.Shown();
   }
   ASSERT_NO_FATAL_FAILURE(ToPreliminaryCharge(b));
   ASSERT_TRUE(WaitScreen(b, "scr0164PSysChrg", 60s)) << b.Shown();
   b.Command(Action("text_btnGroup_actionRow", "fn4PSysChrgCnfm", Radio("No Leakage (PASS)")));
-  ASSERT_TRUE(WaitScreen(b, "scr017", 5s));
+  ASSERT_TRUE(WaitScreen(b, "scr017", 5s)) << b.Shown();
   ASSERT_TRUE(WaitScreen(b, "pup002", 480s)) << b.Shown();
   const std::vector<std::string> want = {"scr0104PBpRestrTst1", "scr0104PBpRestrTst2", "scr0124PFlowThruTest",
                                          "scr014a", "scr014b", "scr0164PSysChrg", "scr017", "pup002"};

@@ -132,6 +132,9 @@ void Model::chargeAll(double psi) {
   bpRef_ = bpLap_ = qac_ = vvQac_ = psi;
   qsActive_ = accelActive_ = false;
   emTimeS_ = ventFiredS_ = 0;
+  aav_ = psi;
+  aavExhaust_ = 0;
+  aavActed_ = false;
 }
 
 double Model::transducerPsig(int adc) const {
@@ -294,7 +297,8 @@ void Model::substep(double dt) {
       case CvState::Lap:
         // The limiting valve keeps feeding BP air into an applied cylinder up to its setting,
         // through a choke small enough that the head's BCE still empties the cylinder.
-        if (psig(Vol::BC) < p.qsLimitPsi) moveBetween(Vol::BRANCH, Vol::BC, p.cLimiting, dt, true);
+        if (!faults_.noLimiting && psig(Vol::BC) < p.qsLimitPsi)
+          moveBetween(Vol::BRANCH, Vol::BC, p.cLimiting, dt, true);
         break;
       case CvState::Emergency:
         // AUX stays joined to the cylinder both ways, so after a full service BC still
@@ -306,6 +310,8 @@ void Model::substep(double dt) {
         if (faults_.accelLeakC > 0) moveBetween(Vol::EM, Vol::BRANCH, faults_.accelLeakC, dt, true);
         break;
     }
+    accelApplication(dt);
+    if (faults_.emBackflowC > 0) moveBetween(Vol::EM, Vol::BRANCH, faults_.emBackflowC, dt, true);
     if (setup_.releaseRod) vent(Vol::BC, p.cReleaseRod, dt);
     if (setup_.ventValve && ventFiredS_ > 0) {
       vent(Vol::TRAIN, p.cVentValve, dt);
@@ -348,7 +354,13 @@ void Model::updateControlValve(double dt) {
     bpRef_ = bp;
     accelActive_ = false;
     qsActive_ = false;
+    aavActed_ = false;
+    aavExhaust_ = 0;
   };
+  const double applyThr = faults_.applyThrPsi > 0 ? faults_.applyThrPsi : p.applyThrPsi;
+  // An insensitive valve needs the larger differential too, so a long slow charge cannot apply it.
+  const double applyDiff = faults_.applyThrPsi > 0 ? faults_.applyThrPsi : p.lapBandPsi;
+  const double releaseThr = faults_.releaseThrPsi > 0 ? faults_.releaseThrPsi : p.releaseThrPsi;
 
   if (setup_.ventValve) {
     const double train = psig(Vol::TRAIN);
@@ -365,7 +377,8 @@ void Model::updateControlValve(double dt) {
   switch (cv_) {
     case CvState::Release:
       bpRef_ = std::max(bpRef_, bp);
-      if (!faults_.noApply && bpRef_ - bp > p.applyThrPsi) {
+      // A fall while AUX has not risen above BP only charges AUX: no application.
+      if (!faults_.noApply && bpRef_ - bp > applyThr && aux - bp > applyDiff) {
         if (faults_.emergencyOnService && !faults_.noEmergency) {
           enterEmergency();
         } else {
@@ -376,7 +389,7 @@ void Model::updateControlValve(double dt) {
       }
       break;
     case CvState::Apply:
-      if (!faults_.noRelease && bp > aux + p.releaseThrPsi) {
+      if (!faults_.noRelease && bp > aux + releaseThr) {
         enterRelease();
       } else if (aux <= bp + p.lapBandPsi) {
         cv_ = CvState::Lap;
@@ -386,7 +399,7 @@ void Model::updateControlValve(double dt) {
       break;
     case CvState::Lap:
       bpLap_ = std::max(bpLap_, bp);
-      if (!faults_.noRelease && bp > aux + p.releaseThrPsi)
+      if (!faults_.noRelease && bp > aux + releaseThr)
         enterRelease();
       else if (!faults_.noApply && bpLap_ - bp > p.reapplyThrPsi)
         cv_ = CvState::Apply;
@@ -395,7 +408,7 @@ void Model::updateControlValve(double dt) {
       emTimeS_ += dt;
       if (emTimeS_ < p.emVentS) break;
       if (faults_.noAccelRelease) {
-        if (!faults_.noRelease && bp > aux + p.releaseThrPsi) enterRelease();
+        if (!faults_.noRelease && bp > aux + releaseThr) enterRelease();
       } else if (!accelActive_ && bp >= p.accelThrPsi) {
         accelActive_ = true;
       } else if (accelActive_ && psig(Vol::EM) - bp < 0.5) {
@@ -403,6 +416,23 @@ void Model::updateControlValve(double dt) {
       }
       break;
   }
+}
+
+// The AAV answers a service-rate fall of the branch with a local vent, so a car's reduction
+// goes faster than the head's choke alone; once the head stops, the gap closes and so does it.
+void Model::accelApplication(double dt) {
+  const auto& p = params_;
+  const double bp = psig(Vol::BRANCH);
+  aav_ += (bp - aav_) * std::min(1.0, dt / p.aavTauS);
+  const double gap = aav_ - bp;
+  const bool applied = cv_ == CvState::Apply || cv_ == CvState::Lap;
+  if (applied && !faults_.aavDead && gap > p.aavThrPsi && gap < p.aavInhibitPsi) {
+    const double c = std::min(p.aavGain * (gap - p.aavThrPsi) / abs(Vol::BRANCH), p.aavMaxC);
+    const double moved = vent(Vol::BRANCH, c, dt);
+    if (!faults_.aavQuiet) aavExhaust_ += moved / kAtmPsia;
+    if (moved > 0) aavActed_ = true;
+  }
+  if (faults_.aavRunOnC > 0 && aavActed_ && cv_ != CvState::Release) vent(Vol::BRANCH, faults_.aavRunOnC, dt);
 }
 
 }  // namespace pneusim

@@ -79,6 +79,14 @@ struct Faults {
   bool noAccelRelease = false;
   double restriction = 1.0;                // scale on the brake pipe path to the train line
   bool stopSending = false;                // the program goes silent
+  // Application sensitivity, leakage, quick service, release sensitivity and AAV steps:
+  double applyThrPsi = 0;     // insensitive valve: applies only on a drop above this (0: as built)
+  double releaseThrPsi = 0;   // releases at BP this far above AUX (0: as built)
+  double emBackflowC = 0;     // leaking EM check: EM flows back into the branch (orifice)
+  bool noLimiting = false;    // quick-service limiting valve does not feed the cylinder
+  bool aavDead = false;       // accelerated application valve never vents
+  bool aavQuiet = false;      // AAV vents through another port: no exhaust at the emergency portion
+  double aavRunOnC = 0;       // AAV seat stuck after it acted: bleeds the branch until release
   // Emergency tests:
   bool noEmergencyBcRise = false;  // emergency reservoir never reaches the cylinder: BC stays at service
   double accelLeakC = 0;           // accelerated release seat leaks EM into the branch in emergency (orifice)
@@ -101,13 +109,18 @@ struct Params {
   double cEmAux = 150, cEmEm = 100, cEmVent = 1000, cAccel = 100;
   double cExhaust = 60, cRetainerHp = 8, cReleaseRod = 300, cVentValve = 600;
   double bcDeadIn3 = 200, bcAreaIn2 = 113.1;  // 12 in cylinder
-  double applyThrPsi = 1.0, reapplyThrPsi = 0.5, lapBandPsi = 0.05, releaseThrPsi = 1.5;
+  double applyThrPsi = 1.0, reapplyThrPsi = 0.5, lapBandPsi = 0.05, releaseThrPsi = 1.2;
   double qsLimitPsi = 10.0, qsMaxPsiIn3 = 1100;
   double qacTauS = 1.0, emergencyThrPsi = 4.5, emergencyMinBpPsi = 10.0;
   double emVentS = 10.0, accelThrPsi = 15.0;
   double ventValveTauS = 1.5, ventValveThrPsi = 5.0;
   double retainerHpPsi = 20.0, emptyRatio = 0.6;
   double meterTauS = 0.1;
+  // Accelerated application valve: a chamber lags branch BP by aavTauS; while the valve is
+  // applied and BP falls at a service rate (gap above aavThrPsi, 0.1 psi/s, and below
+  // aavInhibitPsi, 2 psi/s) it vents the branch in proportion to the gap (aavGain psia*in^3/s
+  // per psi, at most the aavMaxC orifice): about three times the head's own E8 rate on a car.
+  double aavTauS = 0.05, aavThrPsi = 0.005, aavInhibitPsi = 0.1, aavGain = 23100, aavMaxC = 10;
   Params();
 };
 
@@ -142,12 +155,15 @@ class Model {
   CvState cvState() const { return cv_; }
   bool ventValveFired() const { return ventFiredS_ > 0; }
   double bcDownstreamPsig() const;
+  // Free-air in^3 the AAV exhausted at the emergency portion since the car last released.
+  double aavExhaustIn3() const { return aavExhaust_; }
 
  private:
   double abs(Vol v) const;
   double volumeOf(Vol v) const;
   void substep(double dt);
   void updateControlValve(double dt);
+  void accelApplication(double dt);
   double moveBetween(Vol a, Vol b, double c, double dt, bool checkAtoB = false);
   double vent(Vol v, double c, double dt, double sinkPsia = kAtmPsia);
   double fromSource(Vol v, double sourcePsia, double c, double dt, bool relieve);
@@ -164,6 +180,8 @@ class Model {
   double bpRef_ = 0, bpLap_ = 0, qac_ = 0, qsTaken_ = 0, emTimeS_ = 0;
   bool qsActive_ = false, accelActive_ = false;
   double vvQac_ = 0, ventFiredS_ = 0;
+  double aav_ = 0, aavExhaust_ = 0;
+  bool aavActed_ = false;
 };
 
 }  // namespace pneusim

@@ -314,3 +314,58 @@ extern uint16_t wBP100_Prev, wEM100_Prev;
 // runs while it is not 0); BC at the start of the 20 s hold.
 extern uint8_t cChkBCFlag;
 extern uint16_t wBC100_Prev;
+
+// ---- Application sensitivity, leakage and quick service ----
+// BC, AUX and EM at the start of the leakage minute (hundredths of a psi).
+extern uint16_t wAppSenBC, wAppSenAUX, wAppSenEM;
+// Most maintain pulses the leakage minute may take: from the maintained-flow calibration, or
+// without a valid one this default for a nominal head (a 200 ms P2 pulse into 80 psi carries
+// about 2.6 cubic inches of free air, so 225 cim takes 87 pulses a minute).
+inline constexpr uint16_t SCT_LEAK_PULSES_DEFAULT = 87;
+uint16_t SCT_LeakagePulseLimit();
+const UIScreen* UICTRL_SCT_AppSenTestQuit_034A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AppSenBPReductQuit_034B(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_StabPressQuit_037(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BrkCylAppLkgQuit_041(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_QuickSrvLimitValTestQuit_046(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AppSenFailCont_035(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AppSenBPReductFailCont_036(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BrkCylAppLkgFailCont_038(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BrkCylAppLkgFailBCCont_042(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BrkCylAppLkgFailSLCont_043(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BrkCylAppLkgFailAUXCont_044(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_BrkCylAppLkgFailEMCont_045(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_QuickSrvLimitValTestCont_047(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AppSenTest_Proc_034A(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_AppSenBPReduct_Proc_034B(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_StabPress_Proc_037(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_BrkCylAppLkg_Proc_041(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_QuickSrvLimitValTest_Proc_046(int slot, uint16_t sinceLastMs, uint64_t userValue);
+
+// ---- Release sensitivity and AAV ----
+inline constexpr int SCT_RELSEN_SAMPLES = 90;
+// BC once a second during the slow recharge (index 0 at its start), the newest index, and BP
+// at the start of the run-on check.
+extern uint16_t wRelSenBC[SCT_RELSEN_SAMPLES];
+extern uint8_t cReadBCCounter;
+extern uint16_t wRelSenBPPrev;
+const UIScreen* UICTRL_SCT_RelSenTestQuit_048(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVTestQuit_051(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVFnExhEMQuit_053B(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVTestEmAppFailQuit_056(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVFnBPReductQuit_053A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVTestVerBpQuit_055(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_RelSenBrkRelFailCont_049(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_RelSenBPAUXDiffFailCont_050(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVFnExhEMCnfm_053B(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_UserSelBack_P020(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_UserSelCont_Pup020(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVFnUsrInFailCont_054(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVTestEmAppFailCont_056(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVTestVerBPFailCont_057(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_AAVTestSysLkgFailCont_052(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_RelSenTest_Proc_048(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_AAVTest_Proc_051(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_AAVFnBPReduct_Proc_053A(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_AAVFnExhEM_Proc_053B(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_AAVFnVerBP_Proc_055(int slot, uint16_t sinceLastMs, uint64_t userValue);
