@@ -472,8 +472,9 @@ const UIScreen* UICTRL_SCT_BrkCylAppLkgFailSLCont_043(JSONControls*) { return Re
 const UIScreen* UICTRL_SCT_BrkCylAppLkgFailAUXCont_044(JSONControls*) { return RepeatLeakageMinute(); }
 const UIScreen* UICTRL_SCT_BrkCylAppLkgFailEMCont_045(JSONControls*) { return RepeatLeakageMinute(); }
 
-// A repeat starts where the first attempt did (BC vented, AUX joined to BP through B1): after
-// a failure B1 is closed, and BP alone cannot fill the cylinder to 60 psi.
+// A repeat starts where the first attempt did (main valves closed, AUX joined to BP through B1):
+// after a failure B1 is closed, and without it the recharge of the last phase would release the
+// car, so the limiting valve could never be seen.
 const UIScreen* UICTRL_SCT_QuickSrvLimitValTestCont_047(JSONControls*) {
   SCT4P_ResetTest(kMain, 0);
   return SCT_StartQuickService();
