@@ -257,7 +257,7 @@ def scale_table(work):
         out.append(f"| x{x:g} | {fig} | {cpu:.1f} % of one core |")
     out += ["", "| Time scale | End-to-end path (quit and vent, good car to pup002) | Real time | Controller CPU |",
             "|---|---|---|---|"]
-    dirs = sorted((d for d in os.listdir(work) if re.fullmatch(r"e2e-x[\d.]+", d)), key=lambda d: float(d[5:]))
+    dirs = sorted((d for d in os.listdir(work) if re.fullmatch(r"e2e-\d+-x[\d.]+", d)), key=lambda d: int(d.split("-")[1]))
     for d in dirs:
         meta = read(os.path.join(work, d, "meta.txt")).split()
         if len(meta) < 5:

@@ -2,7 +2,7 @@
 # Fast simulation figures: at each time scale the scan period in simulated time and the
 # controller's CPU, then the end-to-end single car test path at rising scales, all on two
 # cores. Not part of the test command.
-#   bash bench/scale.sh [--seconds S] [--scales "10 25"] [--e2e-scales "10 20 30 40 50"]
+#   bash bench/scale.sh [--seconds S] [--scales "10 25"] [--e2e-scales "10 25 35 50"]
 #                       [--cpus 0,1] [--build DIR]
 # Needs mosquitto, python3, taskset and, for the scan timing, perf (root) or strace.
 set -euo pipefail
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 secs=30
 scales="10 25"
-e2e_scales="10 20 30 40 50"
+e2e_scales="10 25 35 50"
 cpus=0,1
 build=build/bench-scale
 while [[ $# -gt 0 ]]; do
@@ -105,8 +105,10 @@ for x in $scales; do
 done
 
 # ---- the end-to-end path (quit and vent, then a good car to the continuation pop-up)
+run=0
 for x in $e2e_scales; do
-  dir="$work/e2e-x$x"
+  run=$((run + 1))  # a scale may be listed more than once
+  dir="$work/e2e-$run-x$x"
   mkdir -p "$dir"
   echo "== x$x: end-to-end path on cpus $cpus =="
   t0=$(date +%s.%N)
