@@ -312,7 +312,7 @@ void Model::substep(double dt) {
     }
     accelApplication(dt);
     if (faults_.emBackflowC > 0) moveBetween(Vol::EM, Vol::BRANCH, faults_.emBackflowC, dt, true);
-    if (setup_.releaseRod) vent(Vol::BC, p.cReleaseRod, dt);
+    if (setup_.releaseRod && !faults_.releaseRodStuck) vent(Vol::BC, p.cReleaseRod, dt);
     if (setup_.ventValve && ventFiredS_ > 0) {
       vent(Vol::TRAIN, p.cVentValve, dt);
       ventFiredS_ = std::max(0.0, ventFiredS_ - dt);
@@ -372,7 +372,14 @@ void Model::updateControlValve(double dt) {
   }
 
   if (cv_ != CvState::Emergency && !faults_.noEmergency && fastFall) enterEmergency();
-  if (setup_.releaseRod && cv_ != CvState::Release) enterRelease();
+  // A held release rod keeps the valve released at whatever BP it sees, so the fall it
+  // watches afterwards starts from the BP at which the rod was let go.
+  if (setup_.releaseRod && !faults_.releaseRodStuck) {
+    if (cv_ != CvState::Release)
+      enterRelease();
+    else
+      bpRef_ = bp;
+  }
 
   switch (cv_) {
     case CvState::Release:

@@ -90,6 +90,8 @@ struct Faults {
   // Emergency tests:
   bool noEmergencyBcRise = false;  // emergency reservoir never reaches the cylinder: BC stays at service
   double accelLeakC = 0;           // accelerated release seat leaks EM into the branch in emergency (orifice)
+  // Rigging and manual release steps:
+  bool releaseRodStuck = false;    // the release rod neither vents the cylinder nor releases the valve
   // Service stability and retainer steps:
   bool retainerStuckHp = false;    // retainer stays at HP whatever the handle: BC keeps 20 psi
   bool retainerNoHold = false;     // retainer at HP does not hold: BC vents on through its choke

@@ -302,18 +302,62 @@ const UIScreen* UICTRL_SCT_PrelimChrgTst2_Proc_014B(int slot, uint16_t sinceLast
 const UIScreen* UICTRL_SCT_SysChrg_Proc_016(int slot, uint16_t sinceLastMs, uint64_t userValue);
 const UIScreen* UICTRL_SCT_SysChrgSysLkg_Proc_017(int slot, uint16_t sinceLastMs, uint64_t userValue);
 
+// ---- Service reduction, piston travel, rigging and manual release ----
+const UIScreen* UICTRL_SCT_SrvReductProc_229(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_SrvReductQuit_229(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PistTrvlYes_020(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PistTrvlNo_020(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_Pup003Back(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_Pup003Cont(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_UseManOpCycBrks_021(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_VentForRepairs_021(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_VerfPistTrvl_021(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_MOSetPistTrvl_023(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_VentEndTest_023(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_EndCont_232(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PistTrvlQuit_020(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PistTrvlQuit_026(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PistTrvlSubmit_026(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PistTrvlVerifYes_027(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PistTrvlVerifNo_027(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PistTrvlVerQuit_063(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PistTrvlVerSub_063(JSONControls* parsed);
+
+const UIScreen* UICTRL_SCT_RigAndAngCont_028(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_RigAndAngProb_028(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_SelCnfmBack_Pup006(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_SelCnfmCont_Pup006(JSONControls* parsed);
+// "pup001" Continue, shared with the daily test's set-up.
+const UIScreen* UICTRL_SCT_SelErrCont_Pup001(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnCnfm_030A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnFailCnfm_031A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnBPFail_123(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnAUXFail_124(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnEMFail_125(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_TestPrepCont_033(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnCont_032(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnSysChrgFailCnfm_031B(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnBrksFailCont_030E(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_RigAndAngQuit_028(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PrepManRelTestQuit_029A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnQuit_030A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnTestQuit_030B(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnFailQuit_031A(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_TestPrepQuit_033(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnSysChrg80Quit_030C(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnSysChrgFailQuit_031B(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_ManRelFnVerBrksQuit_030D(JSONControls* parsed);
+const UIScreen* UICTRL_SCT_PrepManRelTest_Proc_029A(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_PrepManRelFnTest_Proc_030B(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_ManRelFnSysChrg80_Proc_030C(int slot, uint16_t sinceLastMs, uint64_t userValue);
+const UIScreen* UICTRL_SCT_ManRelFnVerBrks_Proc_030D(int slot, uint16_t sinceLastMs, uint64_t userValue);
+// Readings the ten-second manual release check compares (hundredths of a psi).
+extern uint16_t wBP_Prev, wAUX_Prev, wEM_Prev, wBP_Curr, wAUX_Curr, wEM_Curr;
+
 // ---- Emergency tests and disconnect ----
 // Records a charge that ended in "scr035" outside SCT_ChargeProc (its own time-out, or states
 // after the shared ones), so that "scr035" Continue repeats that charge.
 void SCT_SetTimedOutCharge(const SCT_ChargeSpec* spec);
-
-// ---- Service stability and retainer ----
-// BP and EM (hundredths of a psi) at the start of the 15 s service stability check.
-extern uint16_t wBP100_Prev, wEM100_Prev;
-// Retainer trimming: 0 not trimming, 1 after a BCC pulse, 2 after a BCE pulse (the 120 s limit
-// runs while it is not 0); BC at the start of the 20 s hold.
-extern uint8_t cChkBCFlag;
-extern uint16_t wBC100_Prev;
 
 // ---- Application sensitivity, leakage and quick service ----
 // BC, AUX and EM at the start of the leakage minute (hundredths of a psi).
@@ -369,3 +413,11 @@ const UIScreen* UICTRL_SCT_AAVTest_Proc_051(int slot, uint16_t sinceLastMs, uint
 const UIScreen* UICTRL_SCT_AAVFnBPReduct_Proc_053A(int slot, uint16_t sinceLastMs, uint64_t userValue);
 const UIScreen* UICTRL_SCT_AAVFnExhEM_Proc_053B(int slot, uint16_t sinceLastMs, uint64_t userValue);
 const UIScreen* UICTRL_SCT_AAVFnVerBP_Proc_055(int slot, uint16_t sinceLastMs, uint64_t userValue);
+
+// ---- Service stability and retainer ----
+// BP and EM (hundredths of a psi) at the start of the 15 s service stability check.
+extern uint16_t wBP100_Prev, wEM100_Prev;
+// Retainer trimming: 0 not trimming, 1 after a BCC pulse, 2 after a BCE pulse (the 120 s limit
+// runs while it is not 0); BC at the start of the 20 s hold.
+extern uint8_t cChkBCFlag;
+extern uint16_t wBC100_Prev;
