@@ -177,6 +177,7 @@ uint32_t SCT_StepsRequired();
 
 // ---- Hand-offs to the special tests (no starter: the car goes on as one without it) ----
 enum class SCT_Special {
+  EmptyLoadSetup,      // after the hand brake test ("scr093")
   VentValveStab,       // after the system leakage test ("scr102")
   VentValveSenSetup,   // after the manual release re-apply ("scr106")
   EmptyLoadCharge,     // after the accelerated release ("scr094")

@@ -61,6 +61,8 @@ const UIScreen* UICTRL_SingleCarTestPrep(JSONControls*) {
   // A flag left from an earlier test would start the wrong family at the next "pup002".
   SCT_ClearContinuationFlags();
   SCT_StepsReset();
+  // A venting quit half-way after a BC-tap leak must not end the next test's venting on the repair screen.
+  cDiscProcBCLkgeFlag = 0;
   APARM* list = SCT_List();
   SCT_ResetCarParams(list, true, true);
   sSCTCB = SCTCB{};
@@ -159,7 +161,12 @@ const UIScreen* UICTRL_SCT_HandBrkTstCnfm_007(JSONControls* parsed) {
       bool f1 = false, f2 = false;
       const bool el = APARM_GetParam_Bool(list, "SCTEmptyLoad", &f1) && f1;
       const bool slope = APARM_GetParam_Bool(list, "SCTWTSlope", &f2) && f2;
-      if (el || slope) return Show("scr093");
+      if (el || slope) {
+        // The empty/load set-up when the special tests are there; else the car is tested as
+        // one without the device rather than left on a dead press.
+        if (SCT_SpecialStarter start = SCT_GetSpecialStarter(SCT_Special::EmptyLoadSetup)) return start();
+        if (const UIScreen* setup = Show("scr093")) return setup;
+      }
       SCT_SetTestStepInfo(list, "13.7", nullptr, nullptr, nullptr);
       return Show("scr009SCTTstSetUp");
     }
