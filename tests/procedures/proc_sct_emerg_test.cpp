@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(cSysChrgEmergTestFlag, 0);
                    EXPECT_EQ(SCT_StepsPassed() & SCT_STEP_EMERGENCY, 0u);
                    // "scr035" Continue repeats this charge, not another family's.
-                   const SCT_ChargeSpec* again = SCT_LastTimedOutCharge();
+                   const SCT_Charge* again = SCT_LastTimedOutCharge();
                    ASSERT_NE(again, nullptr);
                    EXPECT_STREQ(again->screen, "scr075a");
                    r.Show(SCT_StartCharge(again), &sSharedDynParmList);

@@ -133,7 +133,7 @@ void SCT_InvalidReadingText(char* out, size_t size, const char* channel, uint16_
 const UIScreen* SCT_QuitToVent();
 
 // ---- Shared charge: BP to 89-95 psi, then flow at most 375 cim, within 10 minutes ----
-struct SCT_ChargeSpec {
+struct SCT_Charge {
   const char* procName;        // name the timer procedure is registered under
   SCT_StepProc proc;           // the family's named procedure; it calls SCT_ChargeProc
   SCT_QuitFn quit;             // header Quit of the charge screen
@@ -143,11 +143,11 @@ struct SCT_ChargeSpec {
   const UIScreen* (*onCharged)();
 };
 // Opens B1, B2 and B3 and starts the charge (state 0, timers and elapsed 0).
-const UIScreen* SCT_StartCharge(const SCT_ChargeSpec* spec);
-// One call of the charge on behalf of spec's procedure.
-const UIScreen* SCT_ChargeProc(const SCT_ChargeSpec* spec, uint16_t sinceLastMs);
+const UIScreen* SCT_StartCharge(const SCT_Charge* charge);
+// One call of the charge on behalf of the charge's procedure.
+const UIScreen* SCT_ChargeProc(const SCT_Charge* charge, uint16_t sinceLastMs);
 // The charge that last timed out ("scr035" Continue repeats it); nullptr when none did.
-const SCT_ChargeSpec* SCT_LastTimedOutCharge();
+const SCT_Charge* SCT_LastTimedOutCharge();
 
 // ---- Which steps passed in this run ("pup026" only when all that apply did) ----
 enum SCT_StepBit : uint32_t {
@@ -358,7 +358,7 @@ extern uint16_t wBP_Prev, wAUX_Prev, wEM_Prev, wBP_Curr, wAUX_Curr, wEM_Curr;
 // ---- Emergency tests and disconnect ----
 // Records a charge that ended in "scr035" outside SCT_ChargeProc (its own time-out, or states
 // after the shared ones), so that "scr035" Continue repeats that charge.
-void SCT_SetTimedOutCharge(const SCT_ChargeSpec* spec);
+void SCT_SetTimedOutCharge(const SCT_Charge* charge);
 
 // ---- Application sensitivity, leakage and quick service ----
 // BC, AUX and EM at the start of the leakage minute (hundredths of a psi).

@@ -61,11 +61,11 @@ const UIScreen* AppSenCharged() {
   return Show("pup002");
 }
 
-const SCT_ChargeSpec kAppSenCharge = {"SCT_PrepManRelTest_Proc",     UICTRL_SCT_AppSenTest_Proc_034A,
+const SCT_Charge kAppSenCharge = {"SCT_PrepManRelTest_Proc",     UICTRL_SCT_AppSenTest_Proc_034A,
                                       UICTRL_SCT_AppSenTestQuit_034A, "scr034a",
                                       "13.13.1 Application Sensitivity Failure (System Leakage)", AppSenCharged};
 // The same charge when the operator repeats it.
-const SCT_ChargeSpec kAppSenChargeRepeat = {"SCT_AppSenTest_Proc",          UICTRL_SCT_AppSenTest_Proc_034A,
+const SCT_Charge kAppSenChargeRepeat = {"SCT_AppSenTest_Proc",          UICTRL_SCT_AppSenTest_Proc_034A,
                                             UICTRL_SCT_AppSenTestQuit_034A, "scr034a",
                                             "13.13.1 Application Sensitivity Failure (System Leakage)",
                                             AppSenCharged};
@@ -438,9 +438,9 @@ const UIScreen* UICTRL_SCT_QuickSrvLimitValTest_Proc_046(int, uint16_t sinceLast
 // ---- Repeats ----
 
 const UIScreen* UICTRL_SCT_AppSenFailCont_035(JSONControls*) {
-  const SCT_ChargeSpec* spec = SCT_LastTimedOutCharge();
-  if (!spec || spec == &kAppSenCharge) spec = &kAppSenChargeRepeat;
-  return SCT_StartCharge(spec);
+  const SCT_Charge* charge = SCT_LastTimedOutCharge();
+  if (!charge || charge == &kAppSenCharge) charge = &kAppSenChargeRepeat;
+  return SCT_StartCharge(charge);
 }
 
 const UIScreen* UICTRL_SCT_AppSenBPReductFailCont_036(JSONControls*) {

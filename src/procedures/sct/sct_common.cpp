@@ -86,7 +86,7 @@ const LabelParam kCarInfoBoxes[] = {
 SCT_WaitHook sWaitHook = nullptr;
 SCT_SpecialStarter sSpecial[static_cast<size_t>(SCT_Special::kCount)] = {};
 uint32_t sStepsPassed = 0;
-const SCT_ChargeSpec* sTimedOutCharge = nullptr;
+const SCT_Charge* sTimedOutCharge = nullptr;
 
 // Operator texts end up in screens and logs: printable characters only, and none that
 // could break out of a quoted value or into markup.
@@ -465,21 +465,21 @@ const UIScreen* ChargeFailure(const char* text) {
 }
 }  // namespace
 
-const UIScreen* SCT_StartCharge(const SCT_ChargeSpec* spec) {
-  if (!spec) return nullptr;
+const UIScreen* SCT_StartCharge(const SCT_Charge* charge) {
+  if (!charge) return nullptr;
   SCT4P_ResetTest(0, 0);
   PROC_OpenValves(sctv::B1 | sctv::B2 | sctv::B3);
-  SCT_BeginStep(spec->procName, spec->proc, spec->quit, 0, 0, 0);
+  SCT_BeginStep(charge->procName, charge->proc, charge->quit, 0, 0, 0);
   SCT_SetTimerString(0);
-  return SCT_Screen(spec->screen);
+  return SCT_Screen(charge->screen);
 }
 
-const SCT_ChargeSpec* SCT_LastTimedOutCharge() { return sTimedOutCharge; }
-void SCT_SetTimedOutCharge(const SCT_ChargeSpec* spec) { sTimedOutCharge = spec; }
+const SCT_Charge* SCT_LastTimedOutCharge() { return sTimedOutCharge; }
+void SCT_SetTimedOutCharge(const SCT_Charge* charge) { sTimedOutCharge = charge; }
 
-const UIScreen* SCT_ChargeProc(const SCT_ChargeSpec* spec, uint16_t sinceLastMs) {
+const UIScreen* SCT_ChargeProc(const SCT_Charge* charge, uint16_t sinceLastMs) {
   using namespace sctv;
-  if (!spec) return nullptr;
+  if (!charge) return nullptr;
   SCT_RunTestTimers(&sSCTCB, sinceLastMs);
   if (sSCTCB.wStepState > 6) return nullptr;
   uint16_t bp = 0, flow = 0, st = 0;
@@ -487,7 +487,7 @@ const UIScreen* SCT_ChargeProc(const SCT_ChargeSpec* spec, uint16_t sinceLastMs)
   if (bad) {
     char t[APARM_VALUE_SIZE];
     SCT_InvalidReadingText(t, sizeof t, bad, st);
-    sTimedOutCharge = spec;
+    sTimedOutCharge = charge;
     return ChargeFailure(t);
   }
   const bool t2Out = sSCTCB.dwTimer2MS == 0;
@@ -537,13 +537,13 @@ const UIScreen* SCT_ChargeProc(const SCT_ChargeSpec* spec, uint16_t sinceLastMs)
     default:
       if (t2Out && flow <= kChargeMaxFlow) {
         sTimedOutCharge = nullptr;
-        return spec->onCharged ? spec->onCharged() : nullptr;
+        return charge->onCharged ? charge->onCharged() : nullptr;
       }
       break;
   }
   if (sSCTCB.dwElapsedMS >= kChargeLimitMs) {
-    sTimedOutCharge = spec;
-    return ChargeFailure(spec->timeoutText);
+    sTimedOutCharge = charge;
+    return ChargeFailure(charge->timeoutText);
   }
-  return SCT_RefreshTimer(sSCTCB.dwElapsedMS, SCT_Screen(spec->screen));
+  return SCT_RefreshTimer(sSCTCB.dwElapsedMS, SCT_Screen(charge->screen));
 }

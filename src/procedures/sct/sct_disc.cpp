@@ -35,7 +35,7 @@ const UIScreen* UICTRL_SCT_ChrgApplBrksQuit_135(JSONControls*);
 const UIScreen* ChargedApply();
 
 const char kChargeTimeoutText[] = "Charge and Apply Brakes";
-const SCT_ChargeSpec kChrgApply = {"SCT_ChrgApplBrks_Proc", UICTRL_SCT_ChrgApplBrks_Proc_135,
+const SCT_Charge kChrgApply = {"SCT_ChrgApplBrks_Proc", UICTRL_SCT_ChrgApplBrks_Proc_135,
                                    UICTRL_SCT_ChrgApplBrksQuit_135, "scr135", kChargeTimeoutText, ChargedApply};
 
 // ---- Failure pop-up of the disconnect ("scrSCTTestFail", Continue takes pReturnPage) ----

@@ -90,7 +90,7 @@ const UIScreen* UICTRL_SCT_EmergApplRelTestContQuit_079(JSONControls*);
 const UIScreen* UICTRL_SCT_EmergAccRelQuit_081(JSONControls*);
 
 // The charge as the shared repeat of a timed-out charge knows it ("scr035" Continue).
-const SCT_ChargeSpec kEmergCharge = {"SCT_SysChrgEmTest_Proc", UICTRL_SCT_SysChrgEmTest_Proc_075A,
+const SCT_Charge kEmergCharge = {"SCT_SysChrgEmTest_Proc", UICTRL_SCT_SysChrgEmTest_Proc_075A,
                                      UICTRL_SCT_SysChrgEmTestQuit_075A, "scr075a", kChargeTimeoutText, nullptr};
 
 // Sub-state 1 marks a charge set up by its starter.

@@ -64,7 +64,7 @@ const UIScreen* AAVCharged() {
   return Show("pup002");
 }
 
-const SCT_ChargeSpec kAAVCharge = {"SCT_AAVTest_Proc",          UICTRL_SCT_AAVTest_Proc_051,
+const SCT_Charge kAAVCharge = {"SCT_AAVTest_Proc",          UICTRL_SCT_AAVTest_Proc_051,
                                    UICTRL_SCT_AAVTestQuit_051, "scr051",
                                    "13.17.1 AAV Test Failure (System Leakage)", AAVCharged};
 

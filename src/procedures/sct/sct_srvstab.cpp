@@ -85,7 +85,7 @@ const UIScreen* OnCharged() {
   return Show("pup002");
 }
 
-const SCT_ChargeSpec kCharge = {
+const SCT_Charge kCharge = {
     "SCT_SrvStabSysChrg_Proc", UICTRL_SCT_SrvStabSysChrg_Proc_058A, UICTRL_SCT_SrvStabSysChrgQuit_058A, "scr058a",
     "13.8 Service Stability System Charge.", OnCharged};
 
