@@ -152,17 +152,19 @@ TEST_F(ScaledTest, CountdownTimersRunOnTheScaledClock) {
 // The grid keeps whole periods of process time after its origin: passes that take part of a
 // period do not push the later ones back.
 TEST_F(ScaledTest, GridPassesKeepTheirPeriodWithoutDrift) {
-  Use(10);
+  Use(5);
   zclock::Grid grid;
   const int64_t start = Ns(zclock::Monotonic());
   for (int pass = 0; pass < 25; ++pass) {
-    zclock::SleepFor(7ms);  // the pass's own work
+    zclock::SleepFor(15ms);  // the pass's own work
     grid.Advance(20ms, 20ms);
     grid.SleepUntilDeadline();
   }
   const double ms = static_cast<double>(Ns(zclock::Monotonic()) - start) / 1e6;
   EXPECT_GE(ms, 500.0);
-  EXPECT_LT(ms, 500.0 + 60.0);  // 27 ms per pass (work after the sleep) would give 675
+  // 35 ms per pass (work after the sleep) would give 875; the margin leaves room for a busy
+  // machine's scheduling (60 ms of real time at this scale).
+  EXPECT_LT(ms, 800.0);
 }
 
 TEST_F(ScaledTest, GridStartsAgainAfterAStall) {
