@@ -342,6 +342,7 @@ class ProcEndToEnd : public ::testing::Test {
   // The simulator's master gauge, one line every 0.1 s of model time.
   struct GaugeLine {
     double t, bp, aux, em;
+    unsigned long long valves;
   };
   std::vector<GaugeLine> Gauge() const {
     std::vector<GaugeLine> out;
@@ -349,8 +350,12 @@ class ProcEndToEnd : public ::testing::Test {
     std::string line;
     while (std::getline(in, line)) {
       GaugeLine g{};
-      if (std::sscanf(line.c_str(), "t=%lf BP=%lf BC=%*f AUX=%lf EM=%lf", &g.t, &g.bp, &g.aux, &g.em) == 4)
+      const size_t v = line.find(" valves=0x");
+      if (v != std::string::npos &&
+          std::sscanf(line.c_str(), "t=%lf BP=%lf BC=%*f AUX=%lf EM=%lf", &g.t, &g.bp, &g.aux, &g.em) == 4) {
+        g.valves = std::strtoull(line.c_str() + v + 10, nullptr, 16);
         out.push_back(g);
+      }
     }
     return out;
   }
@@ -365,24 +370,42 @@ class ProcEndToEnd : public ::testing::Test {
   struct GoodCarRun {
     std::vector<std::string> screens;
     std::map<std::string, double> atContinuation;  // the controller's readings
-    std::vector<GaugeLine> leakageTest;              // model time from the operator's answer
-    double leakageTestSeconds = 0;                   // model time to the continuation pop-up
+    std::vector<GaugeLine> leakageTest;              // model time from the charge's valve move
+    double leakageTestSeconds = 0;                   // model time from there to the last move
   };
   void GoodCarToContinuation(Browser& b, GoodCarRun& run) {
     ASSERT_NO_FATAL_FAILURE(FrontEnd(b));
     ASSERT_TRUE(WaitScreen(b, "scr0104PBpRestrTst2", 15s)) << b.Shown();
     ASSERT_NO_FATAL_FAILURE(ToPreliminaryCharge(b));
     ASSERT_TRUE(WaitScreen(b, "scr0164PSysChrg", 60s)) << b.Shown();
+    const double soapTest = ModelTime();
     // The system test runs by itself from the operator's answer on.
     b.Command(Action("text_btnGroup_actionRow", "fn4PSysChrgCnfm", Radio("No Leakage (PASS)")));
-    const double answered = ModelTime();
     ASSERT_TRUE(WaitScreen(b, "scr017", 5s)) << b.Shown();
     ASSERT_TRUE(WaitScreen(b, "pup002", 480s)) << b.Shown();
-    run.leakageTestSeconds = ModelTime() - answered;
+    const double seen = ModelTime();
     run.atContinuation = Pressures();
     run.screens = b.History();
-    for (const GaugeLine& g : Gauge())
-      if (g.t >= answered) run.leakageTest.push_back({g.t - answered, g.bp, g.aux, g.em});
+    // Times of the controller's own moves, free of the latencies between the test and the
+    // processes: the charge's valve set, which the procedure moves to by itself about a second
+    // after the soap-test screen and holds for minutes (the first set around that screen that
+    // holds 5 s), and the last move before the pop-up was seen.
+    const std::vector<GaugeLine> gauge = Gauge();
+    double start = -1, end = -1;
+    for (size_t i = 1; i < gauge.size() && gauge[i].t <= seen; ++i) {
+      if (gauge[i].t < soapTest - 3.0 || gauge[i].valves == gauge[i - 1].valves) continue;
+      end = gauge[i].t;
+      if (start >= 0) continue;
+      bool holds = true;
+      for (size_t j = i + 1; j < gauge.size() && gauge[j].t < gauge[i].t + 5.0; ++j)
+        holds = holds && gauge[j].valves == gauge[i].valves;
+      if (holds) start = gauge[i].t;
+    }
+    ASSERT_GE(start, 0.0) << "no charge valve move";
+    ASSERT_GT(end, start) << "no valve move after the charge's";
+    run.leakageTestSeconds = end - start;
+    for (const GaugeLine& g : gauge)
+      if (g.t >= start) run.leakageTest.push_back({g.t - start, g.bp, g.aux, g.em, g.valves});
   }
 
   double scale = 1;
@@ -464,13 +487,13 @@ TEST_F(ProcEndToEnd, AGoodCarGivesTheSameScreensAndReadingsAtTenAndTwentyFiveTim
   EXPECT_EQ(slow.screens.back(), "pup002");
 
   // The simulator and the controller agree on time at both scales: about the same model time
-  // from the answer to the pop-up. The test holds timed steps of over a minute; the operator
-  // session's tick credits its wake-up lateness in whole milliseconds, which leaves a few
-  // per cent between scales on those steps, far below what a clock at the wrong scale gives.
+  // from the charge's valve move to the test's last one. It holds timed steps of over a minute; the
+  // operator session's tick credits its wake-up lateness in whole milliseconds, which leaves a
+  // few per cent between scales on those steps, far below what a clock at the wrong scale gives.
   EXPECT_GT(slow.leakageTestSeconds, 120.0);
   EXPECT_NEAR(fast.leakageTestSeconds, slow.leakageTestSeconds, 0.05 * slow.leakageTestSeconds);
 
-  // The charge of the system test, every 20 s of model time from the answer.
+  // The charge of the system test, every 20 s of model time from its valve move.
   ASSERT_FALSE(slow.leakageTest.empty());
   ASSERT_FALSE(fast.leakageTest.empty());
   auto at = [](const std::vector<GaugeLine>& trace, double t) {
@@ -479,7 +502,7 @@ TEST_F(ProcEndToEnd, AGoodCarGivesTheSameScreensAndReadingsAtTenAndTwentyFiveTim
     return trace.back();
   };
   for (double t = 20; t <= 180; t += 20) {
-    SCOPED_TRACE("model time from the answer " + std::to_string(static_cast<int>(t)) + " s");
+    SCOPED_TRACE("model time from the charge's valve move " + std::to_string(static_cast<int>(t)) + " s");
     const GaugeLine x = at(slow.leakageTest, t), y = at(fast.leakageTest, t);
     EXPECT_NEAR(y.bp, x.bp, 0.2);
     EXPECT_NEAR(y.aux, x.aux, 0.2);
