@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,11 @@ class Browser {
       if (history_[i] == name) return true;
     return false;
   }
+  std::string Kind(const std::string& screen) {
+    std::lock_guard g(mu_);
+    const auto it = kinds_.find(screen);
+    return it == kinds_.end() ? "text_actionRow" : it->second;
+  }
   std::string Trail() {
     std::lock_guard g(mu_);
     std::string t;
@@ -136,6 +142,8 @@ class Browser {
     std::smatch m;
     if (std::regex_search(body, m, std::regex("\"screenName\": \"([^\"]+)\""))) {
       shown_ = m[1];
+      std::smatch k;
+      if (std::regex_search(body, k, std::regex("\"body\": \\{\\s*\"name\": \"([^\"]+)\""))) kinds_[shown_] = k[1];
       if (history_.empty() || history_.back() != shown_) history_.push_back(shown_);
     }
   }
@@ -143,6 +151,7 @@ class Browser {
   bool connected_ = false;
   std::mutex mu_;
   std::string shown_;
+  std::map<std::string, std::string> kinds_;
   std::vector<std::string> history_;
   size_t inits_ = 0;
   size_t records_ = 0;
@@ -515,6 +524,115 @@ TEST_F(ProcEndToEnd, AGoodCarGivesTheSameScreensAndReadingsAtTenAndTwentyFiveTim
     ASSERT_TRUE(fast.atContinuation.count(channel)) << channel;
     EXPECT_NEAR(fast.atContinuation.at(channel), psi, 0.2) << channel;
   }
+}
+
+// The whole single car test through the real processes at a time scale: the operator on the
+// page answers every question as a good inspector would, the hands on the simulator.
+class ProcWholeEndToEnd : public ProcEndToEnd {
+ protected:
+  static constexpr double kScale = 25;
+  std::string Press(Browser& b, const std::string& fn, const std::string& text = "Continue",
+                    const std::string& extra = "") {
+    const std::string kind = b.Kind(b.Shown());
+    b.Command("\"template\":{\"name\":\"" + kind + "\",\"actionBtnSelected\":{\"id\":\"0\",\"text\":\"" + text +
+              "\",\"optype\":\"function\",\"opname\":\"" + fn + "\"}" + extra + "}");
+    return kind;
+  }
+  // From the preliminary charge on, until one of the screens shows or the system's time is up.
+  bool Operate(Browser& b, const std::vector<std::string>& until, std::chrono::milliseconds span) {
+    const std::string pistons =
+        R"(,"formValues":[{"id":0,"type":"input","label":"1","value":"7.50"},{"id":1,"type":"input","label":"2","value":"7.25"},)"
+        R"({"id":2,"type":"input","label":"3","value":"8.00"},{"id":3,"type":"input","label":"4","value":"7.75"}])";
+    auto boxes = [](std::initializer_list<const char*> texts) {
+      std::string s = R"(,"checkboxValues":[)";
+      int i = 0;
+      for (const char* t : texts) {
+        s += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","text":")" + t + R"(","selected":true})";
+        ++i;
+      }
+      return s + "]";
+    };
+    const std::map<std::string, std::function<void()>> hands = {
+        {"scr0164PSysChrg", [&] { Pause(5s); Press(b, "fn4PSysChrgCnfm", "Submit", Radio("No Leakage (PASS)")); }},
+        {"pup002", [&] { Press(b, "fnpup002Continue"); }},
+        {"scr020", [&] { Press(b, "fnPistTrvlYes", "Yes"); }},
+        {"scr026", [&] { Press(b, "fnPistTrvlSubmit", "Submit", pistons); }},
+        {"scr027", [&] { Press(b, "fnPistTrvlVerifYes", "Yes"); }},
+        {"scr028",
+         [&] {
+           Press(b, "fnRigAndAngCont", "Continue",
+                 boxes({"No Angularity Issues Exist", "All Brake Shoes are Firmly Set Against the Wheels",
+                        "No Rigging Binding or Fouling"}));
+         }},
+        {"scr030a",
+         [&] {
+           Hands("set release_rod on");
+           Pause(3s);
+           Hands("set release_rod off");
+           Press(b, "fnManRelFnCnfm", "Yes");
+         }},
+        {"scr033",
+         [&] {
+           Press(b, "fnTestPrepCont", "Continue",
+                 boxes({"After the brakes have fully released remove the blocks from between the brake shoe and the wheel.",
+                        "Remove the dummy connectors from both ends of the car.", "Close the branch pipe cutout cock."}));
+         }},
+        {"scr053b", [&] { Pause(2s); Press(b, "fnAAVFnExhEMCnfm", "Yes"); }},
+        {"scr063", [&] { Press(b, "fnPistTrvlVerSub063", "Submit", pistons); }},
+        {"pup021", [&] { Hands("set retainer hp"); Press(b, "fnRetSetHPCont"); }},
+        {"scr072", [&] { Hands("set retainer direct"); Press(b, "fnSetRetDirRelCont"); }},
+        {"pup010", [&] { Press(b, "fnEmergApplCont"); }},
+        {"scr083",
+         [&] { Press(b, "fnDiscProcBCLkgeCont", "Continue", R"x(,"radioBtnSelected":{"id":"0","text":"No (Pass)","selected":true})x"); }},
+        {"scr084", [&] { Press(b, "fn4PRecLkgTestNo", "No"); }},
+        {"scr085", [&] { Press(b, "fnDiscProcSub", "Submit"); }},
+    };
+    std::string actedOn;
+    return WaitFor([&] {
+      const std::string now = b.Shown();
+      if (std::find(until.begin(), until.end(), now) != until.end()) return true;
+      if (now != actedOn) {
+        actedOn = now;
+        const auto it = hands.find(now);
+        if (it != hands.end()) it->second();
+      }
+      return false;
+    }, Within(span));
+  }
+  void ToPreliminaryChargeOf(Browser& b) {
+    ASSERT_NO_FATAL_FAILURE(TakeControl(b));
+    ASSERT_NO_FATAL_FAILURE(FrontEnd(b));
+    ASSERT_TRUE(WaitScreen(b, "scr0104PBpRestrTst2", 15s)) << b.Shown();
+    ASSERT_NO_FATAL_FAILURE(ToPreliminaryCharge(b));
+  }
+};
+
+TEST_F(ProcWholeEndToEnd, GoodCarPassesTheWholeTest) {
+  ASSERT_NO_FATAL_FAILURE(StartSystem(kScale));
+  Browser b(brokerPort);
+  ASSERT_NO_FATAL_FAILURE(ToPreliminaryChargeOf(b));
+  ASSERT_TRUE(Operate(b, {"pup026"}, 3600s)) << b.Shown() << ": " << b.Trail();
+  size_t i = 0;
+  const std::vector<std::string> want = {"scr017", "scr229", "scr028", "scr030b", "scr034a", "scr041", "scr048",
+                                         "scr053b", "scr058c", "scr063", "scr070b", "scr073", "scr075b", "scr081",
+                                         "scr083", "scr084", "scr085", "pup026"};
+  for (const auto& h : b.History())
+    if (i < want.size() && h == want[i]) ++i;
+  EXPECT_EQ(i, want.size()) << b.Trail();
+  Press(b, "fnPup026");
+  ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 3s)) << b.Shown();
+  ExpectIdleAndAtRest();
+}
+
+TEST_F(ProcWholeEndToEnd, DeadEmergencyValveEndsOnItsFailureScreen) {
+  ASSERT_NO_FATAL_FAILURE(StartSystem(kScale));
+  Browser b(brokerPort);
+  ASSERT_EQ(Hands("fault no_emergency"), "OK");
+  ASSERT_NO_FATAL_FAILURE(ToPreliminaryChargeOf(b));
+  ASSERT_TRUE(Operate(b, {"scr076", "pup026"}, 3600s)) << b.Shown() << ": " << b.Trail();
+  EXPECT_EQ(b.Shown(), "scr076");
+  b.Command(Header(b.Kind("scr076").c_str(), "fnEmergSenTestFailQuit"));
+  ASSERT_TRUE(WaitScreen(b, "scr137", 3s)) << b.Shown();
 }
 
 }  // namespace
