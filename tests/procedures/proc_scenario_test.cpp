@@ -8,19 +8,6 @@ namespace {
 using pneusim::Vol;
 constexpr size_t I(Vol v) { return static_cast<size_t>(v); }
 
-bool InOrder(const std::vector<std::string>& history, const std::vector<std::string>& want) {
-  size_t i = 0;
-  for (const std::string& h : history)
-    if (i < want.size() && h == want[i]) ++i;
-  return i == want.size();
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + " ";
-  return s;
-}
-
 struct Scenario {
   const char* name;
   std::function<void(ProcRig&)> car;  // faults and car equipment

@@ -11,19 +11,6 @@ using pneusim::Vol;
 namespace pv = pneusim;
 constexpr size_t I(Vol v) { return static_cast<size_t>(v); }
 
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + " ";
-  return s;
-}
-
-bool InOrder(const std::vector<std::string>& history, const std::vector<std::string>& want) {
-  size_t i = 0;
-  for (const std::string& h : history)
-    if (i < want.size() && h == want[i]) ++i;
-  return i == want.size();
-}
-
 // Names of the UI procedures still registered.
 std::vector<std::string> Procedures() {
   std::vector<std::string> names;

@@ -9,21 +9,9 @@ using pv::Bit;
 using pv::Vol;
 constexpr size_t I(Vol v) { return static_cast<size_t>(v); }
 
-bool InOrder(const std::vector<std::string>& history, const std::vector<std::string>& want) {
-  size_t i = 0;
-  for (const std::string& h : history)
-    if (i < want.size() && h == want[i]) ++i;
-  return i == want.size();
-}
 bool Saw(const std::vector<std::string>& history, const std::string& s) {
   return std::find(history.begin(), history.end(), s) != history.end();
 }
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + " ";
-  return s;
-}
-
 // Every step the car must pass, but the ones these families mark themselves.
 constexpr uint32_t kEarlierSteps = ((SCT_STEP_4PTAP << 1) - 1) & ~uint32_t{SCT_STEP_EMERGENCY | SCT_STEP_BCTAP |
                                                                           SCT_STEP_4PTAP};

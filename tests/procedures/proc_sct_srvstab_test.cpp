@@ -80,19 +80,6 @@ class SrvStabRig : public ProcRig {
   }
 };
 
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + " ";
-  return s;
-}
-
-bool InOrder(const std::vector<std::string>& history, const std::vector<std::string>& want) {
-  size_t i = 0;
-  for (const std::string& h : history)
-    if (i < want.size() && h == want[i]) ++i;
-  return i == want.size();
-}
-
 // ---- A car fault for every failure screen ----
 
 struct FaultCase {

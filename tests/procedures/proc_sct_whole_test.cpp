@@ -10,19 +10,6 @@ namespace {
 using pneusim::Retainer;
 const std::string kUser = "OP7", kCar = "TTX 1234";
 
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + " ";
-  return s;
-}
-
-bool InOrder(const std::vector<std::string>& history, const std::vector<std::string>& want) {
-  size_t i = 0;
-  for (const std::string& h : history)
-    if (i < want.size() && h == want[i]) ++i;
-  return i == want.size();
-}
-
 std::string RadioId(int id, const std::string& text) {
   return ",\"radioBtnSelected\":{\"id\":\"" + std::to_string(id) + "\",\"text\":\"" + text + "\",\"selected\":true}";
 }

@@ -259,4 +259,18 @@ class ProcRig : public ::testing::Test {
 
 inline constexpr uint64_t V(int n) { return uint64_t{1} << n; }
 
+// True when want's screens appear in history in this order (others may stand between).
+inline bool InOrder(const std::vector<std::string>& history, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const std::string& h : history)
+    if (i < want.size() && h == want[i]) ++i;
+  return i == want.size();
+}
+
+inline std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x + " ";
+  return s;
+}
+
 }  // namespace proctest
