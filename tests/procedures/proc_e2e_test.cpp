@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -510,12 +511,17 @@ TEST_F(ProcEndToEnd, AGoodCarGivesTheSameScreensAndReadingsAtTenAndTwentyFiveTim
       if (g.t >= t) return g;
     return trace.back();
   };
+  // The two runs are lined up to a gauge line (0.1 s of model time) and a pass of the
+  // controller; while a pressure still moves, that much alignment is added to the 0.2 psi.
+  const double kAlignS = 0.2;
   for (double t = 20; t <= 180; t += 20) {
     SCOPED_TRACE("model time from the charge's valve move " + std::to_string(static_cast<int>(t)) + " s");
     const GaugeLine x = at(slow.leakageTest, t), y = at(fast.leakageTest, t);
-    EXPECT_NEAR(y.bp, x.bp, 0.2);
-    EXPECT_NEAR(y.aux, x.aux, 0.2);
-    EXPECT_NEAR(y.em, x.em, 0.2);
+    const GaugeLine before = at(slow.leakageTest, t - 1), after = at(slow.leakageTest, t + 1);
+    auto margin = [&](double a, double b) { return 0.2 + std::abs(b - a) / 2.0 * kAlignS; };
+    EXPECT_NEAR(y.bp, x.bp, margin(before.bp, after.bp));
+    EXPECT_NEAR(y.aux, x.aux, margin(before.aux, after.aux));
+    EXPECT_NEAR(y.em, x.em, margin(before.em, after.em));
   }
 
   ASSERT_FALSE(slow.atContinuation.empty());
