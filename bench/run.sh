@@ -46,16 +46,7 @@ done
 read -r mqtt_port sim_port ccp_port < <(python3 bench/report.py ports)
 
 broker_pid="" sim_pid="" ctrl_pid="" press_pid="" trace_pid="" ticker_pid=""
-stop_pid() {  # pid, seconds to wait after SIGTERM
-  local pid="$1" limit="$2"
-  [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < limit * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
+source bench/stop_pid.sh
 cleanup() {
   stop_pid "$trace_pid" 5
   stop_pid "$ticker_pid" 2

@@ -37,16 +37,7 @@ on_cpus=(taskset -c "$cpus")
 work="$(mktemp -d /tmp/zanth-bench-scale.XXXXXX)"
 
 broker_pid="" sim_pid="" ctrl_pid="" trace_pid=""
-stop_pid() {  # pid, seconds to wait after SIGTERM
-  local pid="$1" limit="$2"
-  [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < limit * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
+source bench/stop_pid.sh
 stop_stack() {
   stop_pid "$trace_pid" 5
   stop_pid "$ctrl_pid" 15
