@@ -329,7 +329,8 @@ uint16_t SCT_StartEngineList(const void* list) {
   const uint16_t r = ENGINE_StartTaskList(static_cast<const ENG_TASKLIST*>(list), &status, 0, 0);
   // Marked whatever the result: a reset then makes sure nothing is left running.
   sSCTCB.wEngineInUse = 1;
-  if (r != 0) OpLog_Log(OPLOG_ERROR, "MQTTUI", "Engine list start failed (%u).", r);
+  // A started list reports Active; anything else did not start.
+  if (r != ENG_TASKSTATE_ACTIVE) OpLog_Log(OPLOG_ERROR, "MQTTUI", "Engine list start failed (%u).", r);
   return r;
 }
 
