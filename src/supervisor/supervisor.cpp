@@ -21,7 +21,9 @@
 #include "common/util.h"
 #include "oplog/oplog.h"
 #include "platform/platform.h"
+#include "platform/sd_notify.h"
 #include "supervisor/modules.h"
+#include "zanth_version.h"
 
 const char cszAppNameVersion[] = "QMB_ZANTHCtrl Ver: 1.00Date: 21-Mar-2025";
 
@@ -33,7 +35,7 @@ namespace {
 constexpr const char* kThreadNames[SUP_THREAD_COUNT] = {"OPLOG",  "CCP", "MQTTRT", "MQTTUI", "DIAGDUMP",
                                                         "UDPSIM", "GPS", "IIO",    "ENGINE"};
 constexpr const char* kHWPartNum = "R2600";
-constexpr const char* kSWPartNum = "62840-17";
+constexpr const char* kSWPartNum = "62840-" ZANTH_SW_REVISION;
 constexpr const char* kDefaultSerial = "12345678";
 // getopt value of the long-only option (outside the range of option letters).
 constexpr int kOptTimeScale = 0x100;
@@ -500,9 +502,15 @@ int SUP_Run(int argc, char** argv) {
 
   int countdown = SUP_TermPasses(zclock::Scale());
   bool allDone = false;
+  bool serviceReady = false;
   int64_t lastSecond = UTIL_GetUTC();
   for (;;) {
-    if (SUP_SupervisionPass(sThreadList, SUP_THREAD_COUNT, sMainDebugLevel)) kick_wdt(sMainDebugLevel);
+    if (SUP_SupervisionPass(sThreadList, SUP_THREAD_COUNT, sMainDebugLevel)) {
+      kick_wdt(sMainDebugLevel);
+      // Under systemd: ready at the first good pass, then fed exactly like the hardware line.
+      platform::ServiceNotify(serviceReady ? "WATCHDOG=1" : "READY=1\nWATCHDOG=1");
+      serviceReady = true;
+    }
     if (term_request.load()) {
       allDone = terminate_all_threads(countdown);
       --countdown;

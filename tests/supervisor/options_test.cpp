@@ -5,6 +5,7 @@
 
 #include "supervisor/supervisor.h"
 #include "support/test_root.h"
+#include "zanth_version.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST_F(IdentityTest, SerialNumberFromTheBootEnvironment) {
   SUP_BuildIdentity(id);
   EXPECT_STREQ(id.szSerialNum, "ABC12345678901");  // 14 characters reach the record
   EXPECT_STREQ(id.szHWPartNum, "R2600");
-  EXPECT_STREQ(id.szSWPartNum, "62840-17");
+  EXPECT_STREQ(id.szSWPartNum, "62840-" ZANTH_SW_REVISION);  // the build's version
   EXPECT_STREQ(id.szBootloaderInfo, "73105-");
   EXPECT_STREQ(id.szKernelInfo, "73106-");
   EXPECT_STREQ(id.szAuxPartNum, "78411-00");
