@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "procedures/cal/cal.h"
 #include "procedures/sct/sct.h"
 #include "procedures/vs/vs.h"
 #include "ui/mqttui.h"
@@ -87,6 +88,7 @@ void PROC_BindFunctions() {
   SCT_BindRetainer();
   SCT_BindEmergency();
   SCT_BindDisconnect();
+  CAL_Bind();
 }
 
 void PROC_Init() {

@@ -27,7 +27,7 @@ size_t UIFunction_Bind(const UIFunctionBinding* bindings, size_t count);
 // the row's dynamic list (the shared one, or nullptr for rows rendered without a list).
 const UIScreen* UIFunction_Find(JSONControls* parsed, const char* name, DPARM** listOut);
 
-inline constexpr size_t UIFUNCTION_ROWS = 336;
+inline constexpr size_t UIFUNCTION_ROWS = 337;
 struct UIFunctionRowInfo {
   const char* pszName;
   const char* pszHandler;  // the handler's name as the families write it

@@ -196,7 +196,7 @@ const UIScreen* Second(JSONControls*) { return UIScreen_Find("scr001MainMenu"); 
 
 TEST(UiFunctionTable, RowsKeepTheirOrderAndFirstRowWins) {
   UIFunction_ResetBindingsForTest();
-  EXPECT_EQ(UIFunction_RowCount(), 336u);
+  EXPECT_EQ(UIFunction_RowCount(), 337u);
   size_t noList = 0;
   for (size_t r = 0; r < UIFunction_RowCount(); ++r) {
     UIFunctionRowInfo info;
@@ -208,7 +208,7 @@ TEST(UiFunctionTable, RowsKeepTheirOrderAndFirstRowWins) {
   UIFunction_RowInfo(0, &info);
   EXPECT_STREQ(info.pszName, "fnSaveDiagDumpSetup");
   EXPECT_TRUE(info.bBound);
-  UIFunction_RowInfo(335, &info);
+  UIFunction_RowInfo(336, &info);
   EXPECT_STREQ(info.pszName, "fnPFlowMeasureQuit");
   EXPECT_FALSE(info.bBound);
   // An unbound row is found as a name but returns nothing.

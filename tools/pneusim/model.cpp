@@ -152,7 +152,9 @@ double Model::transducerPsig(int adc) const {
 }
 
 double Model::bcDownstreamPsig() const {
-  if (!setup_.bcTubing || setup_.connection == Connection::Plate) return 0.0;
+  if (!setup_.bcTubing) return 0.0;
+  // Behind the blanking plate the tubing joins the BCdwn port to the head's BC line.
+  if (setup_.connection == Connection::Plate) return psig(Vol::BCL);
   const double bc = psig(Vol::BC);
   return setup_.emptyLoad == EmptyLoad::Empty ? bc * params_.emptyRatio : bc;
 }
