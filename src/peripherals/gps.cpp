@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -72,6 +73,9 @@ struct GpsState {
   std::atomic<uint16_t> wStatus{GPS_STATUS_NOINFO};
   uint16_t wWatchdog = kWatchdogMs;
   GpsRecords rec;
+  // The records as they were when the status was last computed: what the status says and the
+  // summary that goes with it come from the same second.
+  GpsRecords secRec;
   std::atomic<uint64_t> counters[GPS_CNT_COUNT] = {};
   std::atomic<uint64_t> overflows{0};
   GpsPosition cur, last;
@@ -104,6 +108,9 @@ std::string Tenths(int64_t v) {
              static_cast<unsigned long long>(a % 10));
 }
 
+// Metres with one decimal; the no-altitude marker shows as unknown, as a missing speed does.
+std::string Altitude(int64_t v) { return v == GPS_NO_ALTITUDE ? std::string("?.?") : Tenths(v); }
+
 std::string Coord(const GpsCoord& c) {
   return UTIL_Format("%d:%ld.%04ld%c", c.bDeg, static_cast<long>(c.qwMin / 10000), static_cast<long>(c.qwMin % 10000),
              c.cHemi ? c.cHemi : '*');
@@ -117,6 +124,7 @@ std::string DateTime(int64_t utc) {
 
 void ClearRecordsLocked() {
   sGPS.rec = GpsRecords{};
+  sGPS.secRec = GpsRecords{};
   sGPS.cur = GpsPosition{};
   sGPS.distance = 0.0;
 }
@@ -278,6 +286,7 @@ bool ParseFixHead(const char* line, Rec& r, Fields& f) {
 void ParseGGA(const char* line, void* pRec) {
   auto& r = *static_cast<GpsGNGGA*>(pRec);
   r = GpsGNGGA{};
+  r.qwAlt = GPS_NO_ALTITUDE;  // until the sentence gives one
   Fields f;
   if (!ParseFixHead(line, r, f)) return;
   if (!f.Has(6)) return;
@@ -288,7 +297,7 @@ void ParseGGA(const char* line, void* pRec) {
   if (!f.Has(8)) return;
   r.wHDOP = Clamp16(GPS_ParseScaled(f[8], 1));
   if (!f.Has(9)) return;
-  r.qwAlt = GPS_ParseScaled(f[9], 1);
+  r.qwAlt = f[9][0] ? GPS_ParseScaled(f[9], 1) : GPS_NO_ALTITUDE;
   if (!f.Has(11)) return;
   r.qwGeoSep = GPS_ParseScaled(f[11], 1);
   if (!f.Has(13)) return;
@@ -300,6 +309,7 @@ void ParseGGA(const char* line, void* pRec) {
 void ParseGNS(const char* line, void* pRec) {
   auto& r = *static_cast<GpsGNGNS*>(pRec);
   r = GpsGNGNS{};
+  r.qwAlt = GPS_NO_ALTITUDE;  // until the sentence gives one
   Fields f;
   if (!ParseFixHead(line, r, f)) return;
   if (!f.Has(6)) return;
@@ -310,7 +320,7 @@ void ParseGNS(const char* line, void* pRec) {
   if (!f.Has(8)) return;
   r.wHDOP = Clamp16(GPS_ParseScaled(f[8], 1));
   if (!f.Has(9)) return;
-  r.qwAlt = GPS_ParseScaled(f[9], 1);
+  r.qwAlt = f[9][0] ? GPS_ParseScaled(f[9], 1) : GPS_NO_ALTITUDE;
   if (!f.Has(10)) return;
   r.qwGeoSep = GPS_ParseScaled(f[10], 1);
   if (!f.Has(11)) return;
@@ -319,15 +329,51 @@ void ParseGNS(const char* line, void* pRec) {
   r.wDgpsRef = Clamp16(ParseInt(f[12]));
 }
 
+int PopCount(const uint64_t (&bits)[4]) {
+  int n = 0;
+  for (uint64_t w : bits) n += __builtin_popcountll(w);
+  return n;
+}
+
+// Satellites in view of one constellation over one epoch: the union of the satellite numbers
+// of all its groups (one group per signal on multi-band receivers), at least the largest
+// count one group announced. A group that starts again for a signal already seen opens the
+// next epoch.
 void ParseGSVCommon(const char* line, GpsGSV& r, bool gps) {
-  r = GpsGSV{};
-  CopyRaw(r.szRaw, line);
-  r.wLifeMs = 10000;
+  GpsGSV next;
+  CopyRaw(next.szRaw, line);
+  next.wLifeMs = 10000;
   Fields f = Split(line);
-  if (!f.Has(3)) return;
+  if (!f.Has(3)) {
+    r = next;
+    return;
+  }
+  const long msgNum = ParseInt(f[2]);
+  // Fields after the count come in fours (number, elevation, azimuth, SNR); one more at the
+  // end is the signal.
+  const size_t extra = f.v.size() > 4 ? f.v.size() - 4 : 0;
+  const long signal = extra % 4 == 1 ? ParseInt(f[f.v.size() - 1]) : 0;
+  const uint32_t signalBit = 1u << static_cast<uint32_t>(signal >= 0 && signal < 32 ? signal : 31);
+  const bool newEpoch = r.wLifeMs == 0 || (msgNum <= 1 && (r.dwSignals & signalBit));
+  if (!newEpoch) {
+    std::memcpy(next.qwSatSeen, r.qwSatSeen, sizeof next.qwSatSeen);
+    next.dwSignals = r.dwSignals;
+    next.bMaxGroupCount = r.bMaxGroupCount;
+  }
+  next.dwSignals |= signalBit;
   long n = ParseInt(f[3]);
-  if (gps && n == 32) n = 0;
-  r.bSatsInView = Clamp8(n);
+  // A GPS count of 32 is the receiver's "unknown": the group adds nothing.
+  if (!(gps && n == 32)) {
+    next.bMaxGroupCount = std::max(next.bMaxGroupCount, Clamp8(n));
+    const size_t end = f.v.size() - (extra % 4 == 1 ? 1 : 0);
+    for (size_t i = 4; i < end; i += 4) {
+      if (!f[i][0]) continue;
+      long sv = ParseInt(f[i]);
+      if (sv >= 1 && sv <= 255) next.qwSatSeen[sv / 64] |= 1ull << (sv % 64);
+    }
+  }
+  next.bSatsInView = Clamp8(std::max<long>(PopCount(next.qwSatSeen), next.bMaxGroupCount));
+  r = next;
 }
 void ParseGPGSV(const char* line, void* pRec) { ParseGSVCommon(line, *static_cast<GpsGSV*>(pRec), true); }
 void ParseGLGSV(const char* line, void* pRec) { ParseGSVCommon(line, *static_cast<GpsGSV*>(pRec), false); }
@@ -338,17 +384,31 @@ struct ParseEntry {
   void* rec;
   size_t size;
   int counter;
+  bool anyTalker;  // fix, position and DOP: whichever constellation set the receiver uses
 };
 
 const ParseEntry sParseMap[] = {
-    {"$GNGSA", ParseGSA, &sGPS.rec.sGSA, sizeof(GpsGNGSA), GPS_CNT_GNGSA},
-    {"$GNRMC", ParseRMC, &sGPS.rec.sRMC, sizeof(GpsGNRMC), GPS_CNT_GNRMC},
-    {"$GNGGA", ParseGGA, &sGPS.rec.sGGA, sizeof(GpsGNGGA), GPS_CNT_GNGGA},
-    {"$GNGNS", ParseGNS, &sGPS.rec.sGNS, sizeof(GpsGNGNS), GPS_CNT_GNGNS},
-    {"$GPGSV", ParseGPGSV, &sGPS.rec.sGPGSV, sizeof(GpsGSV), GPS_CNT_GPGSV},
-    {"$GLGSV", ParseGLGSV, &sGPS.rec.sGLGSV, sizeof(GpsGSV), GPS_CNT_GLGSV},
-    {nullptr, nullptr, nullptr, 0, 0},
+    {"$GNGSA", ParseGSA, &sGPS.rec.sGSA, sizeof(GpsGNGSA), GPS_CNT_GNGSA, true},
+    {"$GNRMC", ParseRMC, &sGPS.rec.sRMC, sizeof(GpsGNRMC), GPS_CNT_GNRMC, true},
+    {"$GNGGA", ParseGGA, &sGPS.rec.sGGA, sizeof(GpsGNGGA), GPS_CNT_GNGGA, true},
+    {"$GNGNS", ParseGNS, &sGPS.rec.sGNS, sizeof(GpsGNGNS), GPS_CNT_GNGNS, true},
+    {"$GPGSV", ParseGPGSV, &sGPS.rec.sGPGSV, sizeof(GpsGSV), GPS_CNT_GPGSV, false},
+    {"$GLGSV", ParseGLGSV, &sGPS.rec.sGLGSV, sizeof(GpsGSV), GPS_CNT_GLGSV, false},
+    {nullptr, nullptr, nullptr, 0, 0, false},
 };
+
+// GPS, GLONASS, Galileo, BeiDou, QZSS, or several combined.
+bool KnownTalker(const char* line) {
+  static const char* const kTalkers[] = {"GP", "GL", "GA", "GB", "GQ", "GN"};
+  for (const char* t : kTalkers)
+    if (line[1] == t[0] && line[2] == t[1]) return true;
+  return false;
+}
+
+bool TagMatches(const ParseEntry& e, const char* line) {
+  if (!e.anyTalker) return std::strncmp(line, e.tag, 6) == 0;
+  return line[0] == '$' && KnownTalker(line) && std::strncmp(line + 3, e.tag + 3, 3) == 0;
+}
 
 // ---- Fix detection: the receiver's own quality words, never the coordinates ----
 
@@ -420,7 +480,7 @@ std::string Summary(const GpsRecords& r, bool gnss) {
   uint16_t hdop = r.sGSA.wHDOP ? r.sGSA.wHDOP : fixHdop;
   return UTIL_Format("%s %s.%03u, (%s, %s), Sats=%d, Alt=%s, %s, HDOP=%d.%d, VDOP=%d.%d, PDOP=%d.%d", head,
              DateTime(t.qwUTC).c_str(), t.wFracMs, Coord(*lat).c_str(), Coord(*lon).c_str(), sats,
-             Tenths(alt).c_str(), spd.c_str(), hdop / 10, hdop % 10, r.sGSA.wVDOP / 10, r.sGSA.wVDOP % 10,
+             Altitude(alt).c_str(), spd.c_str(), hdop / 10, hdop % 10, r.sGSA.wVDOP / 10, r.sGSA.wVDOP % 10,
              r.sGSA.wPDOP / 10, r.sGSA.wPDOP % 10);
 }
 
@@ -456,7 +516,7 @@ std::string BuildMsg(const GpsRecords& r, int type, bool raw) {
                  "DGPSRefID=%d\r\n",
                  TimeField(g.sTime).c_str(), Coord(g.sLat).c_str(), Coord(g.sLon).c_str(),
                  cGGAFixStr[g.bQuality <= 6 ? g.bQuality : 0], g.bSats, g.wHDOP / 10, g.wHDOP % 10,
-                 Tenths(g.qwAlt).c_str(), Tenths(g.qwGeoSep).c_str(), g.wDgpsAge / 10, g.wDgpsAge % 10, g.wDgpsRef);
+                 Altitude(g.qwAlt).c_str(), Tenths(g.qwGeoSep).c_str(), g.wDgpsAge / 10, g.wDgpsAge % 10, g.wDgpsRef);
     }
     case 4: {
       const auto& g = r.sGNS;
@@ -464,7 +524,7 @@ std::string BuildMsg(const GpsRecords& r, int type, bool raw) {
                  "DGPSRefID=%d\r\n",
                  TimeField(g.sTime).c_str(), Coord(g.sLat).c_str(), Coord(g.sLon).c_str(),
                  g.cMode[0] ? g.cMode[0] : '-', g.cMode[1] ? g.cMode[1] : '-', g.bSats, g.wHDOP / 10, g.wHDOP % 10,
-                 Tenths(g.qwAlt).c_str(), Tenths(g.qwGeoSep).c_str(), g.wDgpsAge / 10, g.wDgpsAge % 10, g.wDgpsRef);
+                 Altitude(g.qwAlt).c_str(), Tenths(g.qwGeoSep).c_str(), g.wDgpsAge / 10, g.wDgpsAge % 10, g.wDgpsRef);
     }
     case 5:
       return UTIL_Format("GPGSV: NumSats=%d\r\n", r.sGPGSV.bSatsInView);
@@ -660,6 +720,54 @@ void GPS_ClearLine() {
   sGPS.bComplete = false;
 }
 
+void GPS_FeedGap() {
+  if (sGPS.wGap > 0 && --sGPS.wGap == 0 && (sGPS.wLen > 0 || sGPS.bOverflow)) {
+    Count(GPS_CNT_GAPS);
+    sGPS.line[sGPS.wLen] = '\0';
+    Print(2, "GPS: Gap error '%s' (%d bytes)\n", sGPS.line, sGPS.wLen);
+    GPS_ClearLine();
+  }
+}
+
+bool GPS_FeedByte(uint8_t byte) {
+  if (sGPS.bComplete) GPS_ClearLine();
+  Count(GPS_CNT_RCV);
+  uint16_t idx = sGPS.wRingIdx.load(std::memory_order_relaxed);
+  sGPS.ring[idx].store(byte, std::memory_order_relaxed);
+  sGPS.wRingIdx.store(static_cast<uint16_t>((idx + 1) % kRingSize), std::memory_order_relaxed);
+
+  if (byte == '\r' || byte == '\n') {
+    Count(GPS_CNT_CRLF);
+    if (sGPS.bOverflow) {
+      sGPS.overflows.fetch_add(1, std::memory_order_relaxed);
+      GPS_ClearLine();
+      return false;
+    }
+    if (sGPS.wLen == 0) return false;
+    sGPS.line[sGPS.wLen] = '\0';
+    if (sGPS.wLen < 7) {
+      Count(GPS_CNT_SHORT);
+      GPS_ClearLine();
+      return false;
+    }
+    Print(3, "GPS: Rcv '%s' (%d bytes)\n", sGPS.line, sGPS.wLen);
+    sGPS.bComplete = true;
+    sGPS.wGap = 0;
+    return true;
+  }
+  if (byte == '$') {
+    GPS_ClearLine();
+    sGPS.line[0] = '$';
+    sGPS.wLen = 1;
+  } else if (sGPS.wLen < GPS_LINE_MAX) {
+    sGPS.line[sGPS.wLen++] = static_cast<char>(byte);
+  } else {
+    sGPS.bOverflow = true;  // the rest of this line is dropped at its end
+  }
+  sGPS.wGap = kGapWaits;
+  return false;
+}
+
 bool GPS_ProcSerialMsg(uint16_t budgetMs) {
   Count(GPS_CNT_SERS);
   if (sGPS.bComplete) GPS_ClearLine();
@@ -687,48 +795,10 @@ bool GPS_ProcSerialMsg(uint16_t budgetMs) {
     }
     if (r == 0) {
       ++emptyWaits;
-      if (sGPS.wGap > 0 && --sGPS.wGap == 0 && (sGPS.wLen > 0 || sGPS.bOverflow)) {
-        Count(GPS_CNT_GAPS);
-        sGPS.line[sGPS.wLen] = '\0';
-        Print(2, "GPS: Gap error '%s' (%d bytes)\n", sGPS.line, sGPS.wLen);
-        GPS_ClearLine();
-      }
+      GPS_FeedGap();
       continue;
     }
-    Count(GPS_CNT_RCV);
-    uint16_t idx = sGPS.wRingIdx.load(std::memory_order_relaxed);
-    sGPS.ring[idx].store(byte, std::memory_order_relaxed);
-    sGPS.wRingIdx.store(static_cast<uint16_t>((idx + 1) % kRingSize), std::memory_order_relaxed);
-
-    if (byte == '\r' || byte == '\n') {
-      Count(GPS_CNT_CRLF);
-      if (sGPS.bOverflow) {
-        sGPS.overflows.fetch_add(1, std::memory_order_relaxed);
-        GPS_ClearLine();
-        continue;
-      }
-      if (sGPS.wLen == 0) continue;
-      sGPS.line[sGPS.wLen] = '\0';
-      if (sGPS.wLen < 7) {
-        Count(GPS_CNT_SHORT);
-        GPS_ClearLine();
-        continue;
-      }
-      Print(3, "GPS: Rcv '%s' (%d bytes)\n", sGPS.line, sGPS.wLen);
-      sGPS.bComplete = true;
-      sGPS.wGap = 0;
-      return true;
-    }
-    if (byte == '$') {
-      GPS_ClearLine();
-      sGPS.line[0] = '$';
-      sGPS.wLen = 1;
-    } else if (sGPS.wLen < GPS_LINE_MAX) {
-      sGPS.line[sGPS.wLen++] = static_cast<char>(byte);
-    } else {
-      sGPS.bOverflow = true;  // the rest of this line is dropped at its end
-    }
-    sGPS.wGap = kGapWaits;
+    if (GPS_FeedByte(byte)) return true;
   }
   return false;
 }
@@ -742,7 +812,7 @@ void GPS_ParseSerialMsg(const char* line) {
   }
   std::lock_guard lock(sGPS.lock);
   for (const ParseEntry* e = sParseMap; e->tag; ++e) {
-    if (std::strncmp(line, e->tag, 6) == 0) {
+    if (TagMatches(*e, line)) {
       Print(2, "GPS: Parsing message '%s'\n", line);
       e->parse(line, e->rec);
       Count(e->counter);
@@ -782,6 +852,7 @@ void GPS_ProcTimeouts(uint16_t intervalMs) {
   age(sGPS.rec.sGPGSV);
   age(sGPS.rec.sGLGSV);
   sGPS.wStatus.store(StatusFromRecordsLocked());
+  sGPS.secRec = sGPS.rec;
 }
 
 void GPS_UpdatePositions() {
@@ -805,11 +876,12 @@ double GPS_DistanceSinceLastLogEntry() {
 }
 
 void GPS_ProcLogging() {
-  uint16_t status = sGPS.wStatus.load();
   int64_t now = zclock::MonotonicMs();
   GpsRecords copy;
+  uint16_t status;
   {
     std::lock_guard lock(sGPS.lock);
+    status = sGPS.wStatus.load();
     if (status == sGPS.wLastLogStatus && sGPS.distance < 1.0) {
       bool due = now - sGPS.lastLogMs > kRelogMs && (status == GPS_STATUS_FIX || status == GPS_STATUS_GNSSFIX);
       if (!due) return;
@@ -818,7 +890,7 @@ void GPS_ProcLogging() {
     sGPS.distance = 0.0;
     sGPS.wLastLogStatus = status;
     sGPS.lastLogMs = now;
-    copy = sGPS.rec;
+    copy = sGPS.secRec;
   }
   const char* src = sGPS.source;
   uint16_t idx = sGPS.wThreadIdx;
@@ -993,7 +1065,14 @@ void CCP_SvcGPSCmd(SvcClient& client, const char* text) {
     while (k < f[i].size() && f[i][k] == ' ') ++k;
     return k < f[i].size() ? static_cast<char>(std::toupper(static_cast<unsigned char>(f[i][k]))) : '\0';
   };
-  uint16_t st = sGPS.wStatus.load();
+  // The status and the records of the same second, taken together.
+  uint16_t st;
+  GpsRecords second;
+  {
+    std::lock_guard lock(sGPS.lock);
+    st = sGPS.wStatus.load();
+    second = sGPS.secRec;
+  }
   const char* stText = cSummaryStatusStr[st <= 5 ? st : 0];
   std::string reply;
   switch (letter(0)) {
@@ -1003,12 +1082,11 @@ void CCP_SvcGPSCmd(SvcClient& client, const char* text) {
     case 'S': {
       reply = UTIL_Format("GPS: %s.", stText);
       if (st == GPS_STATUS_FIX) {
-        reply += " " + GPS_BuildSummary_GPS();
+        reply += " " + Summary(second, false);
       } else if (st == GPS_STATUS_GNSSFIX) {
-        reply += " " + GPS_BuildSummary_GNSS();
+        reply += " " + Summary(second, true);
       } else if (st == GPS_STATUS_NOFIX) {
-        GpsRecords copy;
-        GPS_GetRecords(copy);
+        const GpsRecords& copy = second;
         int gps = copy.sGPGSV.bSatsInView, gl = copy.sGLGSV.bSatsInView;
         reply += UTIL_Format(" %d sats visible (%d GPS, %d GNSS).", gps + gl, gps, gl);
       }
@@ -1031,8 +1109,8 @@ void CCP_SvcGPSCmd(SvcClient& client, const char* text) {
       GPS_GetPositions(cur, last);
       if (cur.bValid && last.bValid) {
         reply = UTIL_Format("Current position (%s, %s), Alt=%s. Last-Logged (%s, %s), Alt=%s.  Distance %f miles",
-                    Coord(cur.sLat).c_str(), Coord(cur.sLon).c_str(), Tenths(cur.qwAlt).c_str(),
-                    Coord(last.sLat).c_str(), Coord(last.sLon).c_str(), Tenths(last.qwAlt).c_str(),
+                    Coord(cur.sLat).c_str(), Coord(cur.sLon).c_str(), Altitude(cur.qwAlt).c_str(),
+                    Coord(last.sLat).c_str(), Coord(last.sLon).c_str(), Altitude(last.qwAlt).c_str(),
                     GPS_DistanceSinceLastLogEntry());
       } else {
         reply = "Current and/or Last-Logged position invalid.  Distance not calculated.";

@@ -92,6 +92,11 @@ struct GpsGSV {
   uint16_t wLifeMs = 0;
   char szRaw[GPS_RAW_TEXT] = {};
   uint8_t bSatsInView = 0;
+  // One epoch of satellites-in-view groups (newer receivers send one group per signal): the
+  // satellite numbers listed, the signals seen and the largest count a group gave.
+  uint64_t qwSatSeen[4] = {};
+  uint32_t dwSignals = 0;
+  uint8_t bMaxGroupCount = 0;
 };
 
 struct GpsRecords {
@@ -149,6 +154,10 @@ void GPS_LoopPass();
 void GPS_Shutdown();
 // Receives for at most budgetMs. True when a complete line is held (GPS_CurrentLine).
 bool GPS_ProcSerialMsg(uint16_t budgetMs);
+// The line assembler behind GPS_ProcSerialMsg: one received byte (true when it completed a
+// line), and one wait in which no byte came.
+bool GPS_FeedByte(uint8_t byte);
+void GPS_FeedGap();
 std::string GPS_CurrentLine();
 void GPS_ClearLine();
 // Parses one received line (with its checksum) into its record.
