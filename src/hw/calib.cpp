@@ -471,6 +471,7 @@ uint16_t TRANSDUCER_SetCalPoint(uint16_t adc, uint16_t point, uint16_t raw, uint
   if (adc >= ZANTHLIB_NUM_XDCR || point > 1 || cal < 0 || (cal != 0 && adc != cal)) return ZANTHLIB_ERR_PARM;
   if (raw == 0 && value == 0) return ZANTHLIB_ERR_PARM;
   if (raw == 0) raw = TRANSDUCER_RawCount(adc);
+  if (raw >= 0xF000) return ZANTHLIB_ERR_THRD;  // no live reading to take the point from
   TransducerCal& w = s.xdcrWork[adc];
   if (point == 1) {
     const CalPoint& p0 = w.CalPt[0];
@@ -555,6 +556,7 @@ uint16_t FLOWMETER_SetCalPoint(uint16_t point, uint16_t raw, uint16_t value) {
   if (!s.flowRun.IsOwner()) return ZANTHLIB_ERR_LOCK;
   if (point >= FlowMeterCal::kPoints || (raw == 0 && value == 0)) return ZANTHLIB_ERR_PARM;
   if (raw == 0) raw = FLOWMETER_RawCount();
+  if (raw >= 0xF000) return ZANTHLIB_ERR_THRD;  // no live reading to take the point from
   FlowMeterCal& w = s.flowWork;
   if (point > 0) {
     const CalPoint& prev = w.CalPt[point - 1];

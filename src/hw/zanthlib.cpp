@@ -41,10 +41,18 @@ void InvalidateRunTime() {
   if (s.battery.wStatus.load() != ZANTHLIB_ERR_THRD)
     OpLog_Log(OPLOG_ERROR, kLogSource, "RunTime data timeout/invalid");
   s.regs.bFlags.store(0);
+  // The raw counts and input voltages go invalid with the readings: a stale count would pass
+  // for a live one in reports and calibration points.
   s.battery.wStatus.store(ZANTHLIB_ERR_THRD);
+  s.battery.wRaw.store(ZANTHLIB_ERR_THRD);
+  s.battery.wMV.store(ZANTHLIB_ERR_THRD);
   s.flow.wStatus.store(ZANTHLIB_ERR_THRD);
+  s.flow.wRaw.store(ZANTHLIB_ERR_THRD);
+  s.flow.wMV.store(ZANTHLIB_ERR_THRD);
   for (int i = 0; i < ZANTHLIB_NUM_XDCR; ++i) {
     s.xdcr[i].wStatus.store(ZANTHLIB_ERR_THRD);
+    s.xdcr[i].wRaw.store(ZANTHLIB_ERR_THRD);
+    s.xdcr[i].wMV.store(ZANTHLIB_ERR_THRD);
     s.havePrevPressure[i] = false;
   }
 }
