@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "procedures/cal/cal.h"
+#include "procedures/diag/diag.h"
 #include "procedures/sct/sct.h"
 #include "procedures/vs/vs.h"
 #include "ui/mqttui.h"
@@ -76,6 +77,7 @@ const UIFunctionBinding kBindings[] = {
 void PROC_SessionStart() {
   SCT_Init();
   VS_Init();
+  DIAG_Init();
 }
 
 void PROC_BindFunctions() {
@@ -89,6 +91,7 @@ void PROC_BindFunctions() {
   SCT_BindEmergency();
   SCT_BindDisconnect();
   CAL_Bind();
+  DIAG_BindFunctions();
 }
 
 void PROC_Init() {

@@ -24,7 +24,6 @@ const std::set<std::string> kDanglingScreens = {
 };
 const std::set<std::string> kDanglingFunctions = {
     "scrEraseResults",        // utilities "Erase Results" names a screen as function
-    "fnPFlowStart",           // diagnostics "Pulsed Flow Test"
     "fnSpecialCarSetup_002",  // given to a bare "Special Car Setup" button
     "",                       // header "Exit" of the connection-method screen
 };
