@@ -50,6 +50,26 @@ bool sFileTrusted = false;
 std::string sFilePath;
 std::string sBackupPath;
 
+ZANTHCFG_BlockCheck sChecks[10] = {};
+uint32_t sInvalidBlocks = 0;
+// Set by a load whose blocks failed their checks: until a clean load the backup stays the last
+// good generation, whatever the repairs of this run write.
+bool sHoldBackup = false;
+
+// Runs the registered block checks over a loaded image; failing slots are zeroed. Returns the
+// failed blocks as bits.
+uint32_t CheckBlocksLocked(uint8_t* image) {
+  uint32_t failed = 0;
+  for (const auto& s : kSlots) {
+    ZANTHCFG_BlockCheck check = sChecks[s.id];
+    if (!check || check(image + s.offset, s.blockSize)) continue;
+    failed |= 1u << s.id;
+    std::memset(image + s.offset, 0, s.slotSize);
+    std::printf("ZANTHCFG_LoadConfig(): Config block %u invalid, defaults used\n", s.id);
+  }
+  return failed;
+}
+
 void RefreshPaths() {
   std::string dir = platform::Path(platform::kConfigDir);
   sFilePath = dir + kFileName;
@@ -144,7 +164,7 @@ uint16_t SaveLocked() {
   // The previous good file becomes the backup through a second name of the same file, so the
   // file itself never goes missing: it is replaced in one step by the rename below.
   struct stat st {};
-  if (sFileTrusted && ::stat(sFilePath.c_str(), &st) == 0) {
+  if (sFileTrusted && !sHoldBackup && ::stat(sFilePath.c_str(), &st) == 0) {
     std::string bakTmp = sBackupPath + ".tmp";
     ::unlink(bakTmp.c_str());
     if (::link(sFilePath.c_str(), bakTmp.c_str()) == 0) {
@@ -201,17 +221,25 @@ uint16_t ZANTHCFG_LoadConfig(int clear) {
   sFileTrusted = false;
 
   static uint8_t scratch[ZANTHCFG_FILE_SIZE];
+  sInvalidBlocks = 0;
+  sHoldBackup = false;
   uint16_t status = LoadFile(sFilePath, scratch);
   if (status == ZANTHCFG_OK) {
     std::memcpy(sCfgFile, scratch, sizeof sCfgFile);
     if (bytes::GetLE16(sCfgFile + 18) != kVersion) return ZANTHCFG_ERR_VERSION;
-    sFileTrusted = true;
+    sInvalidBlocks = CheckBlocksLocked(sCfgFile);
+    // A file with impossible contents stays on disk until replaced, but never becomes the
+    // backup, and neither do the repairs that follow it.
+    sFileTrusted = sInvalidBlocks == 0;
+    sHoldBackup = sInvalidBlocks != 0;
     return ZANTHCFG_OK;
   }
   // The file is missing or damaged: the backup holds the previous good generation.
   uint16_t backupStatus = LoadFile(sBackupPath, scratch);
   if (backupStatus == ZANTHCFG_OK && bytes::GetLE16(scratch + 18) == kVersion) {
     std::memcpy(sCfgFile, scratch, sizeof sCfgFile);
+    sInvalidBlocks = CheckBlocksLocked(sCfgFile);
+    sHoldBackup = sInvalidBlocks != 0;
     std::printf("ZANTHCFG_LoadConfig(): Config file error %u, loaded backup file\n", status);
     return ZANTHCFG_OK;
   }
@@ -268,8 +296,20 @@ uint16_t ZANTHCFG_UpdateSubData(uint16_t id, const void* pSrc, size_t size, int 
   return SaveLocked();
 }
 
+void ZANTHCFG_SetBlockCheck(uint16_t id, ZANTHCFG_BlockCheck check) {
+  std::lock_guard lock(sCfgLock);
+  if (FindSlot(id)) sChecks[id] = check;
+}
+
+uint32_t ZANTHCFG_InvalidBlocks() {
+  std::lock_guard lock(sCfgLock);
+  return sInvalidBlocks;
+}
+
 void ZANTHCFG_ResetForTest() {
   std::lock_guard lock(sCfgLock);
   std::memset(sCfgFile, 0, sizeof sCfgFile);
   sFileTrusted = false;
+  sInvalidBlocks = 0;
+  sHoldBackup = false;
 }

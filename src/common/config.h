@@ -44,6 +44,15 @@ size_t ZANTHCFG_BlockSize(uint16_t id);
 std::string ZANTHCFG_FilePath();
 std::string ZANTHCFG_BackupPath();
 
+// Field check of one block's bytes, registered by the process for every block whose owner
+// has settings. A loaded file whose block fails gets that slot zeroed (the owner then installs
+// its defaults); neither it nor any file saved before the next clean load is rotated onto the
+// backup, which stays the last good generation.
+using ZANTHCFG_BlockCheck = bool (*)(const uint8_t* block, size_t size);
+void ZANTHCFG_SetBlockCheck(uint16_t id, ZANTHCFG_BlockCheck check);
+// Bit n set: block n failed its check at the last load.
+uint32_t ZANTHCFG_InvalidBlocks();
+
 // Checks a whole file image; 0 when it would load.
 uint16_t ZANTHCFG_ValidateImage(const uint8_t* image, size_t len);
 
