@@ -251,6 +251,11 @@ uint64_t UDPSIM_LibCallCount() { return U().dwLibCallCount.load(); }
 uint64_t UDPSIM_ForeignDrops() { return U().dwForeignDrops.load(); }
 uint64_t UDPSIM_InvalidCount() { return U().dwInvalid.load(); }
 
+bool UDPSIM_TakeDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
+  if (!data || len > UDPSIM_RX_SIZE) return false;
+  return ProcessDatagram(data, len, from);
+}
+
 int UDPSIM_ProcRcvData() {
   UdpSim& u = U();
   std::lock_guard lock(u.bufMu);
@@ -312,6 +317,41 @@ void UDPSIM_HandlerThread(ThreadEntry* view) {
   std::printf("UDPSIM: Thread shut down.\n");
   CloseSocket();
   THREAD_Exit(view);
+}
+
+bool UDPSIM_SendFinal() {
+  UdpSim& u = U();
+  sockaddr_in to{};
+  {
+    std::lock_guard lock(u.bufMu);
+    if (!u.bHavePeer) return false;
+    to = u.peer;
+  }
+  const uint16_t port = u.wBoundPort.load();
+  int sock = u.iSocket.load();
+  bool own = false;
+  if (sock < 0) {
+    if (port == 0) return false;
+    UDPSIM_Settings cfg;
+    {
+      std::lock_guard lock(u.settingsMu);
+      cfg = u.settings;
+    }
+    // The simulator takes commands only from the port it talks to.
+    timespec t{1, 0};
+    sock = UDP_StartListen(cfg.dwBindAddr, port, &t, nullptr);
+    if (sock < 0) return false;
+    own = true;
+  }
+  UDPSIM_ProcSendData();
+  uint8_t tx[UDPSIM_CMD_SIZE];
+  {
+    std::lock_guard lock(u.bufMu);
+    std::memcpy(tx, u.tx, sizeof tx);
+  }
+  const bool sent = UDP_SendData(sock, tx, sizeof tx, &to, sizeof to) == 0;
+  if (own) UDP_CloseSocket(sock);
+  return sent;
 }
 
 void UDPSIM_DoByteDump(std::string& dst, const char* label, unsigned len, const uint8_t* data) {

@@ -48,10 +48,16 @@ uint64_t UDPSIM_ForeignDrops();
 // Datagrams dropped as invalid (short, wrong id, wrong byte-order mark).
 uint64_t UDPSIM_InvalidCount();
 
+// Takes one received datagram as the link's read does (tests and fuzzing); true when it was
+// valid and from the link's peer.
+bool UDPSIM_TakeDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
 int UDPSIM_ProcRcvData();
 int UDPSIM_ProcSendData();
 
 void UDPSIM_HandlerThread(ThreadEntry* view);
+// Shutdown: sends the present command (the valves as the library now holds them) once more to
+// the last simulator, from the link's own port, after the thread has stopped.
+bool UDPSIM_SendFinal();
 
 // Service command 6.
 void UDPSIM_SvcCmd(SvcClient& client, const char* args);

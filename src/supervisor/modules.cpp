@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "common/clock.h"
 #include "engine/engine.h"
@@ -259,7 +260,25 @@ uint16_t LibInit(uint16_t debugLevel, bool simEnabled) {
 
 uint16_t LibSetConfig() { return ZANTHLIB_SetConfig(&sLibConfig); }
 
-void LibShutdown() { ZANTHLIB_Shutdown(); }
+void LibShutdown() {
+  // Every thread has stopped, the engine's work included: nothing may leave the test head
+  // pressurised behind a stopped controller.
+  const uint64_t state = VALVECTRL_ValveStateMulti();
+  const uint64_t open = (state & (1ull << 31)) ? 0 : state & VALVE_ALL_MASK;
+  if (open) {
+    std::string names;
+    for (uint16_t v = 0; v < VALVE_COUNT; ++v) {
+      if (!((open >> v) & 1)) continue;
+      if (!names.empty()) names += ' ';
+      names += ZANTHLIB_ValveName(v, false);
+    }
+    std::printf("ZANTHCtrl: closing valves left open at shutdown: %s\n", names.c_str());
+    OpLog_Log(OPLOG_BASIC, "ZANTHCtrl", "Shutdown: closing open valves %s.", names.c_str());
+  }
+  VALVECTRL_CloseMulti(VALVE_ALL_MASK);
+  if (ZANTHLIB_SimEnabled()) UDPSIM_SendFinal();
+  ZANTHLIB_Shutdown();
+}
 
 bool CcpInit(ThreadEntry* ccpView) {
   if (!ZANTHCtrl_CCP_Init(ccpView)) return false;

@@ -22,6 +22,7 @@
 #include "oplog/oplog.h"
 #include "platform/platform.h"
 #include "platform/sd_notify.h"
+#include "supervisor/config_blocks.h"
 #include "supervisor/modules.h"
 #include "zanth_version.h"
 
@@ -403,14 +404,24 @@ void SUP_ResetForTest() {
   SUP_InitThreadTable();
 }
 
-int SUP_Run(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+void SUP_InstallSignalHandlers() {
   struct sigaction sa {};
   sa.sa_handler = term_function;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   // Ctrl-C at a workstation ends the process the same orderly way.
   sigaction(SIGINT, &sa, nullptr);
+  // A launcher may hand the signals over blocked: a stop requested then would wait forever.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int SUP_Run(int argc, char** argv) {
+  SUP_InstallSignalHandlers();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("ZANTHCtrl: Starting, main PID = %d\n", static_cast<int>(::getpid()));
   SUP_InitThreadTable();
 
@@ -442,7 +453,9 @@ int SUP_Run(int argc, char** argv) {
 
   std::printf("ZANTHCTRL: Begin Config File Processing\n");
   std::printf("ZANTHCTRL: Reading Config File\n");
+  CFGBLOCKS_Install();
   uint16_t loadStatus = ZANTHCFG_LoadConfig(1);
+  const uint32_t invalidBlocks = ZANTHCFG_InvalidBlocks();
   std::printf("ZANTHCTRL: Read Config File... Status: %s\n", loadStatus == 0 ? "OK" : "ERROR");
   uint16_t defaultSaveStatus = 0;
   if (loadStatus == 0) {
@@ -468,6 +481,9 @@ int SUP_Run(int argc, char** argv) {
   if (loadStatus != 0)
     OpLog_Log(OPLOG_ERROR, "ZANTHCtrl", "Config File Load error %d.  Default Config status %d", loadStatus,
               defaultSaveStatus);
+  for (uint16_t id = 1; id < 32; ++id)
+    if ((invalidBlocks >> id) & 1)
+      OpLog_Log(OPLOG_ERROR, "ZANTHCtrl", "Config block %u invalid, replaced by defaults.", id);
 
   static const char kCcpInterface[] = "wlan0";
   start_thread(THR_CCP, &ident, 0, 0, 0, 0, 0, reinterpret_cast<uint64_t>(kCcpInterface));

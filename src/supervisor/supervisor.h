@@ -84,6 +84,9 @@ void SUP_JoinFinishedThreads();
 
 void kick_wdt(uint16_t level);
 void term_function(int sig);
+// SIGTERM and SIGINT to term_function: installed before anything else, so every termination
+// request is an orderly stop.
+void SUP_InstallSignalHandlers();
 void SEGFAULT_InitHandler(ThreadEntry* table, int count);
 void SEGFAULT_Handler(int sig, siginfo_t* info, void* context);
 
