@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libmosquitto-dev libcjson-dev mosquitto mosquitto-clients)
+          libmosquitto-dev libcjson-dev libsqlite3-dev mosquitto mosquitto-clients)
 packages+=("$@")
 
 missing=()

@@ -6,6 +6,7 @@
 namespace zclock {
 namespace {
 std::atomic<Source*> gSource{nullptr};
+std::atomic<int64_t> gWallOffsetNs{0};
 
 int64_t RealMonotonicNs() {
   timespec ts{};
@@ -36,9 +37,16 @@ timespec Monotonic() {
 }
 
 timespec Wall() {
-  if (Source* s = Installed()) return s->Wall();
-  return FromNs(RealWallNs());
+  const int64_t offset = gWallOffsetNs.load(std::memory_order_relaxed);
+  if (Source* s = Installed()) {
+    const timespec t = s->Wall();
+    return offset ? FromNs(static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec + offset) : t;
+  }
+  return FromNs(RealWallNs() + offset);
 }
+
+void SetWallOffsetNs(int64_t ns) { gWallOffsetNs.store(ns, std::memory_order_relaxed); }
+int64_t WallOffsetNs() { return gWallOffsetNs.load(std::memory_order_relaxed); }
 
 int64_t MonotonicMs() {
   timespec ts = Monotonic();

@@ -28,6 +28,10 @@ Source* Installed();
 
 timespec Monotonic();
 timespec Wall();
+// The controller's own clock setting where the host clock must not be touched (workstation):
+// added to every Wall() reading.
+void SetWallOffsetNs(int64_t ns);
+int64_t WallOffsetNs();
 // Whole milliseconds of the monotonic clock.
 int64_t MonotonicMs();
 

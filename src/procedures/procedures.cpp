@@ -6,6 +6,7 @@
 #include "procedures/diag/diag.h"
 #include "procedures/sct/sct.h"
 #include "procedures/vs/vs.h"
+#include "records/records.h"
 #include "ui/mqttui.h"
 #include "ui/uifunc.h"
 
@@ -90,11 +91,14 @@ void PROC_BindFunctions() {
   SCT_BindRetainer();
   SCT_BindEmergency();
   SCT_BindDisconnect();
+  SCT_BindRecords();
   CAL_Bind();
   DIAG_BindFunctions();
 }
 
 void PROC_Init() {
+  // The results store runs before the first test can begin.
+  RESULTS_Init();
   PROC_BindFunctions();
   MQTTUI_AddStartHook(PROC_SessionStart);
 }

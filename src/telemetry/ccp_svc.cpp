@@ -18,6 +18,7 @@
 #include "common/util.h"
 #include "oplog/oplog.h"
 #include "platform/platform.h"
+#include "records/records.h"
 #include "telemetry/ccp_link.h"
 #include "telemetry/hw_access.h"
 #include "telemetry/mqttrt.h"
@@ -371,6 +372,7 @@ bool ZANTHCtrl_CCP_Init(ThreadEntry* view) {
   CCPSVC_Register(3, CCP_SvcCmd3);
   CCPSVC_Register(4, MQTTRT_SvcCmd);
   CCPSVC_Register(10, CCP_SvcCmd10);
+  CCPSVC_Register(12, RESULTS_SvcCmd);
   CCP_RegisterCCPCommandHandler(ZANTHCtrl_CCPSvc_ProcCmd);
   return true;
 }

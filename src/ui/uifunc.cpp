@@ -398,8 +398,21 @@ const UIScreen* UICTRL_SaveDiagDumpSetup(JSONControls* parsed) {
 
 const UIScreen* UICTRL_ApplicationUpdate(JSONControls*) { return UIScreen_Find("scr001MainMenu"); }
 const UIScreen* UICTRL_WPT(JSONControls*) { return nullptr; }
-const UIScreen* UICTRL_ResultsPage(JSONControls*) { return nullptr; }
-const UIScreen* UICTRL_LiteResultsPage(JSONControls*) { return nullptr; }
-const UIScreen* UICTRL_DownloadResults(JSONControls*) { return nullptr; }
-const UIScreen* UICTRL_EraseResults(JSONControls*) { return nullptr; }
+namespace {
+std::atomic<UIFunction> sResultsFns[4];
+const UIScreen* CallResults(int i, JSONControls* parsed) {
+  const UIFunction fn = sResultsFns[i].load();
+  return fn ? fn(parsed) : nullptr;
+}
+}  // namespace
+void UICTRL_SetResultsFunctions(const UICTRL_ResultsFunctions& fns) {
+  sResultsFns[0].store(fns.pfnResultsPage);
+  sResultsFns[1].store(fns.pfnLiteResultsPage);
+  sResultsFns[2].store(fns.pfnDownloadResults);
+  sResultsFns[3].store(fns.pfnEraseResults);
+}
+const UIScreen* UICTRL_ResultsPage(JSONControls* parsed) { return CallResults(0, parsed); }
+const UIScreen* UICTRL_LiteResultsPage(JSONControls* parsed) { return CallResults(1, parsed); }
+const UIScreen* UICTRL_DownloadResults(JSONControls* parsed) { return CallResults(2, parsed); }
+const UIScreen* UICTRL_EraseResults(JSONControls* parsed) { return CallResults(3, parsed); }
 const UIScreen* UICTRL_DTestStart(JSONControls*) { return nullptr; }

@@ -27,7 +27,7 @@ size_t UIFunction_Bind(const UIFunctionBinding* bindings, size_t count);
 // the row's dynamic list (the shared one, or nullptr for rows rendered without a list).
 const UIScreen* UIFunction_Find(JSONControls* parsed, const char* name, DPARM** listOut);
 
-inline constexpr size_t UIFUNCTION_ROWS = 337;
+inline constexpr size_t UIFUNCTION_ROWS = 338;
 struct UIFunctionRowInfo {
   const char* pszName;
   const char* pszHandler;  // the handler's name as the families write it
@@ -94,3 +94,8 @@ const UIScreen* UICTRL_LiteResultsPage(JSONControls* parsed);
 const UIScreen* UICTRL_DownloadResults(JSONControls* parsed);
 const UIScreen* UICTRL_EraseResults(JSONControls* parsed);
 const UIScreen* UICTRL_DTestStart(JSONControls* parsed);
+// The results entries above return no screen until the results store gives them its own.
+struct UICTRL_ResultsFunctions {
+  UIFunction pfnResultsPage, pfnLiteResultsPage, pfnDownloadResults, pfnEraseResults;
+};
+void UICTRL_SetResultsFunctions(const UICTRL_ResultsFunctions& fns);

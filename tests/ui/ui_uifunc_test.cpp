@@ -196,7 +196,7 @@ const UIScreen* Second(JSONControls*) { return UIScreen_Find("scr001MainMenu"); 
 
 TEST(UiFunctionTable, RowsKeepTheirOrderAndFirstRowWins) {
   UIFunction_ResetBindingsForTest();
-  EXPECT_EQ(UIFunction_RowCount(), 337u);
+  EXPECT_EQ(UIFunction_RowCount(), 338u);
   size_t noList = 0;
   for (size_t r = 0; r < UIFunction_RowCount(); ++r) {
     UIFunctionRowInfo info;

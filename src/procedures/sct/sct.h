@@ -168,6 +168,7 @@ enum SCT_StepBit : uint32_t {
   SCT_STEP_4PTAP = 1u << 14,
 };
 void SCT_StepsReset();
+// Each verdict also goes to the run's record.
 void SCT_StepPassed(uint32_t step);
 // A failure takes the mark back until the step passes again.
 void SCT_StepFailed(uint32_t step);
@@ -422,3 +423,20 @@ extern uint16_t wBP100_Prev, wEM100_Prev;
 // runs while it is not 0); BC at the start of the 20 s hold.
 extern uint8_t cChkBCFlag;
 extern uint16_t wBC100_Prev;
+
+// ---- The run's test record (sct_records.cpp) ----
+// Opens the record from the confirmed car information; next, or an error pop-up before it when
+// the results store has a fault the operator has not yet been told about.
+const UIScreen* SCT_RecordBeginThen(const UIScreen* next);
+void SCT_RecordStep(uint32_t bits, bool passed);
+// Every screen a step returns: failure titles, where the run is, and its end.
+void SCT_RecordScreen(const UIScreen* screen);
+// The run ends without a pass (quit, or vented for repairs, or failed when a failure stands).
+void SCT_RecordQuit();
+// The run ends failed; missing = the required steps not passed.
+void SCT_RecordFailed(uint32_t missing);
+// The pass: "pup026" once the record is committed (nullptr meanwhile, a procedure shows it).
+const UIScreen* SCT_RecordPass();
+bool SCT_RecordSaving();
+// Trace sampler and the results functions of the Utilities menu.
+void SCT_BindRecords();

@@ -123,7 +123,11 @@ bool ContainsNoCase(const char* hay, const char* needle) {
 
 APARM* SCT_List() { return UIRender_ParamList(); }
 
-const UIScreen* SCT_Screen(const char* name) { return UIScreen_Record(name); }
+const UIScreen* SCT_Screen(const char* name) {
+  const UIScreen* s = UIScreen_Record(name);
+  SCT_RecordScreen(s);
+  return s;
+}
 
 void SCT_InitAParms(APARM* list) {
   if (!list) return;
@@ -432,6 +436,7 @@ bool SCT_CarFlag(const char* name) {
 }
 
 const UIScreen* SCT_QuitToVent() {
+  SCT_RecordQuit();
   SCT4P_ResetTest(0, 0);
   SCT_ClearContinuationFlags();
   UICTRL_VS_4PVenting_Scr137(nullptr);
@@ -441,8 +446,14 @@ const UIScreen* SCT_QuitToVent() {
 // ---- Steps passed in this run ----
 
 void SCT_StepsReset() { sStepsPassed = 0; }
-void SCT_StepPassed(uint32_t step) { sStepsPassed |= step; }
-void SCT_StepFailed(uint32_t step) { sStepsPassed &= ~step; }
+void SCT_StepPassed(uint32_t step) {
+  sStepsPassed |= step;
+  SCT_RecordStep(step, true);
+}
+void SCT_StepFailed(uint32_t step) {
+  sStepsPassed &= ~step;
+  SCT_RecordStep(step, false);
+}
 uint32_t SCT_StepsPassed() { return sStepsPassed; }
 uint32_t SCT_StepsRequired() {
   uint32_t all = (SCT_STEP_4PTAP << 1) - 1;

@@ -190,9 +190,10 @@ const UIScreen* UICTRL_SCT_4PRecLkgTestNo_084(JSONControls*) {
 const UIScreen* UICTRL_SCT_DiscProcSub_085(JSONControls*) {
   const uint32_t required = SCT_StepsRequired();
   const uint32_t missing = required & ~SCT_StepsPassed();
-  if (!missing) return Show("pup026");
+  if (!missing) return SCT_RecordPass();
   std::string l1, l2;
   MissingSteps(missing, l1, l2);
+  SCT_RecordFailed(missing);
   return TestFailed("13.21", Show("scr001MainMenu"), "Single Car Test Failed", l1.c_str(), l2.c_str());
 }
 

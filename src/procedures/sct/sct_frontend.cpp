@@ -131,7 +131,7 @@ const UIScreen* UICTRL_SCT_CarSetupCnfm_003(JSONControls* parsed) {
   }
   if (mismatch) return Show("scr003CarSetupCnfm");
   SCT_SetTestStepInfo(list, "13.1", "", "", "");
-  return Show("scr004SCTTestPrep");
+  return SCT_RecordBeginThen(Show("scr004SCTTestPrep"));
 }
 
 const UIScreen* UICTRL_SCT_TestPrepSubmit_004(JSONControls*) { return Show("scr005SCTPrelimInsp"); }
@@ -221,10 +221,16 @@ const UIScreen* UICTRL_SCTWarning(JSONControls* parsed) {
   return fn ? fn(parsed, &sSCTCB) : UICTRL_SCTQuitWithParam(parsed, kNoReturnPage);
 }
 
-const UIScreen* UICTRL_SCTTestFail(JSONControls*) { return ResultPopUp("Single Car Test Failed"); }
+const UIScreen* UICTRL_SCTTestFail(JSONControls*) {
+  SCT_RecordFailed(0);
+  return ResultPopUp("Single Car Test Failed");
+}
 const UIScreen* UICTRL_SCTTestsPass(JSONControls*) { return ResultPopUp("Single Car Test Passed!"); }
 // Leaving the test must leave the car drained, not pressurised behind closed valves.
-const UIScreen* UICTRL_SCTQuit(JSONControls* parsed) { return UICTRL_VS_4PVenting_Scr137(parsed); }
+const UIScreen* UICTRL_SCTQuit(JSONControls* parsed) {
+  SCT_RecordQuit();
+  return UICTRL_VS_4PVenting_Scr137(parsed);
+}
 const UIScreen* UICTRL_SCTBpRestTstStart(JSONControls*) { return Show("scr0114PBpRestTstFail"); }
 
 const UIScreen* UICTRL_SCT_TestPrepQuit_004(JSONControls* p) {
