@@ -422,10 +422,14 @@ TEST_F(ProcDiag, ImpactTestFillsItsTableOnAGoodHead) {
   Press("fnPFlowTestStart", "", "Pulsed Flow Test");
   ASSERT_EQ(shown, "scrPFlowTest");
   EXPECT_EQ(Valves(), Bit(pv::CBP));
-  // Once BP holds at 80 psi the hold list's corrections are closed before the first vent.
-  ASSERT_TRUE(RunUntil([] { return CTRLSeq_State() == 2; }, 90000));
+  // A charge valve a hold correction left open is closed before the first vent.
+  ASSERT_TRUE(RunUntil([] { return CTRLSeq_State() == 1; }, 1000));
+  pins[PROC_ADC_BP] = Pin{8000, 0};
+  PROC_OpenValves(Bit(pv::P1));
+  ASSERT_TRUE(RunUntil([] { return CTRLSeq_State() == 2; }, 6000));
   EXPECT_EQ(Valves() & ~Bit(pv::E8), Bit(pv::CBP));
   EXPECT_EQ(ENGINE_TaskListState(), ENG_TASKSTATE_IDLE);
+  pins[PROC_ADC_BP].reset();
   uint16_t widest = 0;
   each = [&] { widest = std::max(widest, PFLOW_ImpactPulseMS()); };
   ASSERT_TRUE(RunUntil([] { return CTRLSeq_State() == 6; }, 2400000));
