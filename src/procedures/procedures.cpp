@@ -4,7 +4,9 @@
 
 #include "procedures/cal/cal.h"
 #include "procedures/diag/diag.h"
+#include "procedures/manops/manops.h"
 #include "procedures/sct/sct.h"
+#include "procedures/special/spct.h"
 #include "procedures/vs/vs.h"
 #include "records/records.h"
 #include "ui/mqttui.h"
@@ -94,6 +96,8 @@ void PROC_BindFunctions() {
   SCT_BindRecords();
   CAL_Bind();
   DIAG_BindFunctions();
+  MO_BindFunctions();
+  SPCT_BindFunctions();
 }
 
 void PROC_Init() {

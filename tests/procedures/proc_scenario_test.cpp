@@ -156,6 +156,7 @@ TEST_F(ProcAnswers, SoapTestWithoutAnswerAsksAgain) {
 }
 
 TEST_F(ProcAnswers, VentValveCarWithoutItsSpecialTestGoesOnToLeakage) {
+  SCT_SetVentValveStabStarter(nullptr);
   APARM_CreateBool(UIRender_ParamList(), "SCTVentValve", true);
   ASSERT_TRUE(Drive([&] { return shown == "scr017"; }));
   static bool started = false;

@@ -171,6 +171,7 @@ TEST_F(ProcCont, ContinuationServesTheEarlierRowAndLeavesTheOtherSet) {
 }
 
 TEST_F(ProcCont, VentValveCarGoesToTheStabilityTestOnlyWhenItExists) {
+  SCT_SetSpecialStarter(SCT_Special::VentValveStab, nullptr);
   ChargedCar();
   SetFlag("SCTVentValve", true);
   PROC_OpenValves(Bit(pv::P1));

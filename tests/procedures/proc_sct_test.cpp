@@ -215,13 +215,12 @@ TEST_F(ProcSctFrontEnd, InspectionAndHandBrakeAnswersRoute) {
   EXPECT_EQ(Dyn(0), "Preliminary Inspection Yes/No Confirmation.");
   Press("scr005SCTPrelimInsp", "", "Continue", "screen");
   EXPECT_EQ(shown, "scr005SCTPrelimInsp");
-  // An empty/load car leaves the hand-brake test for the empty/load set-up; while this unit has
-  // no special tests it is tested as a car without the device.
+  // An empty/load car leaves the hand-brake test for the empty/load set-up.
   APARM_CreateBool(UIRender_ParamList(), "SCTEmptyLoad", true);
   JSONControls* p = JSONParse_ParseControls(
       (R"({"commandSeqNum":5,"template":{"name":"text_btnGroup_actionRow")" + Radio("Pass") + "}}").c_str(), 0);
-  ASSERT_EQ(UIScreen_Record("scr093"), nullptr);
-  EXPECT_EQ(UICTRL_SCT_HandBrkTstCnfm_007(p), UIScreen_Record("scr009SCTTstSetUp"));
+  ASSERT_NE(UIScreen_Record("scr093"), nullptr);
+  EXPECT_EQ(UICTRL_SCT_HandBrkTstCnfm_007(p), UIScreen_Record("scr093"));
 }
 
 TEST_F(ProcSctFrontEnd, TestSetUpNeedsEveryNamedBoxSelected) {

@@ -127,6 +127,7 @@ CommandResult DoSet(Session& s, const std::vector<std::string_view>& a) {
     return Ok();
   }
   if (key == "vent_valve") return boolKnob(&st.ventValve);
+  if (key == "drain_cocks") return boolKnob(&st.drainCocks);
   if (key == "bc_tubing") return boolKnob(&st.bcTubing);
   if (key == "needle") return numKnob(&st.needleCim, 0, kMaxCim);
   if (key == "regulator") return numKnob(&st.regulatorPsi, 0, kMaxPsi);
@@ -214,6 +215,21 @@ CommandResult DoFault(Session& s, const std::vector<std::string_view>& a) {
   if (name == "no_emergency") return flag(&f.noEmergency);
   if (name == "no_accel_release") return flag(&f.noAccelRelease);
   if (name == "stop_sending") return flag(&f.stopSending);
+  if (name == "eld_stuck_load") return flag(&f.eldStuckLoad);
+  if (name == "eld_empty_psi") {
+    double psi = 0;
+    if (a.size() != 3 || !ParseDouble(a[2], &psi) || psi < 0 || psi > 100) return Err("eld_empty_psi is 0..100");
+    f.eldEmptyPsi = psi;
+    return Ok();
+  }
+  if (name == "vent_trip") {
+    const std::string v = a.size() == 3 ? Lower(a[2]) : "";
+    if (v == "asbuilt") f.ventTrip = VentTrip::AsBuilt;
+    else if (v == "service") f.ventTrip = VentTrip::ServiceRate;
+    else if (v == "never") f.ventTrip = VentTrip::Never;
+    else return Err("vent_trip is asbuilt, service or never");
+    return Ok();
+  }
   return Err("unknown fault " + name);
 }
 

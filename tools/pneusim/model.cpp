@@ -321,6 +321,8 @@ void Model::substep(double dt) {
     }
   }
 
+  if (car) specialEquipment(dt);
+
   for (int i = 0; i < kVolCount; ++i) {
     const double cim = faults_.leakCim[static_cast<size_t>(i)];
     if (cim > 0) vent(static_cast<Vol>(i), cim * kAtmPsia / 60.0 / (80.0 + kAtmPsia), dt);
@@ -368,7 +370,7 @@ void Model::updateControlValve(double dt) {
     const double train = psig(Vol::TRAIN);
     const double prev = vvQac_;
     vvQac_ += (train - vvQac_) * std::min(1.0, dt / p.ventValveTauS);
-    if (!faults_.noEmergency && ventFiredS_ <= 0 && prev - train > p.ventValveThrPsi &&
+    if (!faults_.noEmergency && ventFiredS_ <= 0 && prev - train > ventValveThreshold() &&
         prev > p.emergencyMinBpPsi)
       ventFiredS_ = p.emVentS;
   }

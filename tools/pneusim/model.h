@@ -42,6 +42,8 @@ enum class Connection { Plate, FourPressure, Hose };
 enum class Retainer { Direct, HighPressure };
 enum class EmptyLoad { None, Empty, Load };
 enum class CvState { Release, Apply, Lap, Emergency };
+// When the vent valve trips: on an emergency-rate fall (as built), already on a service rate, or never.
+enum class VentTrip { AsBuilt, ServiceRate, Never };
 std::string_view CvStateName(CvState s);
 
 // Operator's hands: how the head is connected and what the car carries.
@@ -54,6 +56,7 @@ struct Setup {
   Retainer retainer = Retainer::Direct;
   EmptyLoad emptyLoad = EmptyLoad::None;
   bool ventValve = false;         // car carries a vent valve
+  bool drainCocks = false;        // reservoir drain cocks open: AUX and EM vent (special.cpp)
   bool bcTubing = false;          // tubing from the car's cylinder to the BCdwn port
   double needleCim = 0.0;         // needle valve on the head BP manifold, free-air cim at 80 psi
   double regulatorPsi = 90.75;    // regulator set point, psig
@@ -96,6 +99,10 @@ struct Faults {
   bool retainerStuckHp = false;    // retainer stays at HP whatever the handle: BC keeps 20 psi
   bool retainerNoHold = false;     // retainer at HP does not hold: BC vents on through its choke
   double cvBcFeedC = 0;            // control valve passes AUX air into BC while released (orifice)
+  // Special equipment (special.cpp):
+  bool eldStuckLoad = false;       // empty/load device set to empty still passes the full cylinder pressure
+  double eldEmptyPsi = 0;          // empty limit of a worn device (0: as built)
+  VentTrip ventTrip = VentTrip::AsBuilt;
   Faults() { chokeScale.fill(1.0); }
 };
 
@@ -117,6 +124,9 @@ struct Params {
   double emVentS = 10.0, accelThrPsi = 15.0;
   double ventValveTauS = 1.5, ventValveThrPsi = 5.0;
   double retainerHpPsi = 20.0, emptyRatio = 0.6;
+  // Empty/load device set to empty: BC held at most emptyBcPsi through its exhaust; a vent valve
+  // made to trip on a service rate trips on this gap instead; reservoir drain cocks.
+  double emptyBcPsi = 25.0, cEldExhaust = 40, ventValveServiceThrPsi = 0.3, cDrainCock = 40;
   double meterTauS = 0.1;
   // Accelerated application valve: a chamber lags branch BP by aavTauS; while the valve is
   // applied and BP falls at a service rate (gap above aavThrPsi, 0.1 psi/s, and below
@@ -166,6 +176,8 @@ class Model {
   void substep(double dt);
   void updateControlValve(double dt);
   void accelApplication(double dt);
+  void specialEquipment(double dt);
+  double ventValveThreshold() const;
   double moveBetween(Vol a, Vol b, double c, double dt, bool checkAtoB = false);
   double vent(Vol v, double c, double dt, double sinkPsia = kAtmPsia);
   double fromSource(Vol v, double sourcePsia, double c, double dt, bool relieve);

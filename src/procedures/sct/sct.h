@@ -166,6 +166,10 @@ enum SCT_StepBit : uint32_t {
   SCT_STEP_EMERGENCY = 1u << 12,
   SCT_STEP_BCTAP = 1u << 13,
   SCT_STEP_4PTAP = 1u << 14,
+  // Special tests, required when the car carries the device and its test is there.
+  SCT_STEP_EMPTYLOAD = 1u << 15,
+  SCT_STEP_VVSTAB = 1u << 16,
+  SCT_STEP_VVSENS = 1u << 17,
 };
 void SCT_StepsReset();
 // Each verdict also goes to the run's record.
@@ -175,6 +179,8 @@ void SCT_StepFailed(uint32_t step);
 uint32_t SCT_StepsPassed();
 // The steps this car must pass (from its car information).
 uint32_t SCT_StepsRequired();
+// End of a run: "pup026" when every required step passed, else the failure naming the rest.
+const UIScreen* SCT_EndOfTest();
 
 // ---- Hand-offs to the special tests (no starter: the car goes on as one without it) ----
 enum class SCT_Special {

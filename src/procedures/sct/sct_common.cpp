@@ -459,6 +459,13 @@ uint32_t SCT_StepsRequired() {
   uint32_t all = (SCT_STEP_4PTAP << 1) - 1;
   if (SCT_CarFlag("SCTABDSEm")) all &= ~uint32_t{SCT_STEP_AAV};
   if (SCT_CarFlag("SCTScNoSlackAdj")) all &= ~uint32_t{SCT_STEP_PISTONVERIFY};
+  const bool eld = SCT_CarFlag("SCTEmptyLoad") || SCT_CarFlag("SCTWTSlope");
+  if (eld && SCT_GetSpecialStarter(SCT_Special::EmptyLoadCharge)) all |= SCT_STEP_EMPTYLOAD;
+  if (SCT_CarFlag("SCTVentValve")) {
+    // The stability test takes the system leakage test's place after the soap test.
+    if (SCT_GetSpecialStarter(SCT_Special::VentValveStab)) all = (all | SCT_STEP_VVSTAB) & ~uint32_t{SCT_STEP_SYSLEAKAGE};
+    if (SCT_GetSpecialStarter(SCT_Special::VentValveSenSetup)) all |= SCT_STEP_VVSENS;
+  }
   return all;
 }
 

@@ -71,6 +71,9 @@ const StepName kStepNames[] = {
     {SCT_STEP_EMERGENCY, "emergency"},
     {SCT_STEP_BCTAP, "BC pressure tap"},
     {SCT_STEP_4PTAP, "4-pressure access tap"},
+    {SCT_STEP_EMPTYLOAD, "empty/load"},
+    {SCT_STEP_VVSTAB, "vent valve stability"},
+    {SCT_STEP_VVSENS, "vent valve sensitivity"},
 };
 
 // The steps that did not pass, over two lines of a pop-up.
@@ -279,6 +282,8 @@ const UIScreen* SCT_StartDisconnect() {
   SCT_SetTestStepInfo(SCT_List(), "13.20.7", nullptr, nullptr, "Disconnect Procedure");
   return Show("scr083");
 }
+
+const UIScreen* SCT_EndOfTest() { return UICTRL_SCT_DiscProcSub_085(nullptr); }
 
 void SCT_BindDisconnect() {
   static const UIFunctionBinding kBindings[] = {
