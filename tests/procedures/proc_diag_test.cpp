@@ -1,5 +1,6 @@
 // Diagnostics tools: the control-sequence frame, the flow table and pulse averaging, and the
 // maintained-flow monitor, P2 impact test and engine test on the simulated head.
+#include <algorithm>
 #include <cstring>
 
 #include "procedures/diag/ctrlseq.h"
@@ -18,10 +19,10 @@ TEST(PFlowCalc, WidthToFlowThroughTheTable) {
   const struct {
     uint16_t ms, flow;
   } cases[] = {
-      {0, 0},      {47, 50},    {20, 21},    // below the first row: scaled from it
-      {72, 100},   {100, 158},  {60, 76},    // between rows: interpolated, truncated
-      {800, 550},  {1000, 687}, {799, 549},  // beyond the last row: scaled from it
-      {650, 500},  {700, 516},
+      {0, 0},     {47, 50},    {20, 21},    // below the first row: scaled from it
+      {72, 100},  {100, 158},  {60, 76},    // between rows: interpolated, truncated
+      {800, 550}, {1000, 687}, {799, 549},  // beyond the last row: scaled from it
+      {650, 500}, {700, 516},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
@@ -221,16 +222,15 @@ TEST_F(CtrlSeqFrame, RefusedStartsChangeNothing) {
   }
   const uint16_t w[4] = {1, 2, 3, 4};
   const uint64_t dw[3] = {7, 8, 9};
-  EXPECT_EQ(CTRLSeq_StartByParams(100, 0, 0, "t", "n", StepFn, nullptr, nullptr, QuitFn, 0, 4, w, 0, nullptr, 0,
+  EXPECT_EQ(
+      CTRLSeq_StartByParams(100, 0, 0, "t", "n", StepFn, nullptr, nullptr, QuitFn, 0, 4, w, 0, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(CTRLSeq_StartByParams(100, 0, 0, "t", "n", StepFn, nullptr, nullptr, QuitFn, 0, 0, nullptr, 2, nullptr, 0,
                                   nullptr),
-            0);
-  EXPECT_EQ(CTRLSeq_StartByParams(100, 0, 0, "t", "n", StepFn, nullptr, nullptr, QuitFn, 0, 0, nullptr, 2, nullptr,
-                                  0, nullptr),
             0);
   EXPECT_EQ(CTRLSeq_DWParam(0), 5u);
   // Within the limits the parameters come from the arguments; the timer carries the name.
-  ASSERT_EQ(CTRLSeq_StartByParams(5000, 0, 0, "Title", "LongSequenceName", StepFn, nullptr, nullptr, QuitFn, 0, 3, w,
-                                  3, dw, 0, nullptr),
+  ASSERT_EQ(CTRLSeq_StartByParams(5000, 0, 0, "Title", "LongSequenceName", StepFn, nullptr, nullptr, QuitFn, 0, 3, w, 3,
+                                  dw, 0, nullptr),
             1);
   EXPECT_EQ(CTRLSeq_WParam(2), 3);
   EXPECT_EQ(CTRLSeq_WParam(3), 0);

@@ -153,8 +153,7 @@ const UIScreen* CTRLSeq_TimerProc(int slot, uint16_t elapsedMs, uint64_t userVal
     }
   }
   if (!sCTRLSEQ.sDef.pfnStep) {
-    std::printf(
-        "CTRLSEQ ERROR CONDITION !!! TIMER HANDLER WITH NO REGISTERED CALLBACK!!!!  EXITING VIA QUIT.\n");
+    std::printf("CTRLSEQ ERROR CONDITION !!! TIMER HANDLER WITH NO REGISTERED CALLBACK!!!!  EXITING VIA QUIT.\n");
     return CTRLSeq_Quit(sCTRLSEQ.sDef.dwCallbackArg);
   }
   return sCTRLSEQ.sDef.pfnStep(slot, elapsedMs, userValue);

@@ -181,7 +181,9 @@ uint16_t PFLOW_AveragePulseTimeMSFromHistory(uint16_t windowMs) {
     UTIL_CopyText(sHist.cDebugText, sizeof sHist.cDebugText, "0 samples - average = 0");
     return 0;
   }
-  auto newest = [&](int back) { return static_cast<int>(sHist.wPulseHistory[(idx - back + 2 * PFLOW_HISTORY_SIZE) % PFLOW_HISTORY_SIZE]); };
+  auto newest = [&](int back) {
+    return static_cast<int>(sHist.wPulseHistory[(idx - back + 2 * PFLOW_HISTORY_SIZE) % PFLOW_HISTORY_SIZE]);
+  };
   const bool haveM3 = count > 3;
   const int a = newest(1), b = newest(2), c = newest(3);
   const int m3 = haveM3 ? (a + b + c) / 3 : 0;
@@ -219,9 +221,7 @@ uint16_t PFLOW_AveragePulseTimeMSFromHistory(uint16_t windowMs) {
 
 uint16_t PFLOW_HistoryCount() { return sHist.wPulseHistoryCount; }
 uint16_t PFLOW_HistoryIdx() { return sHist.wPulseHistoryIdx; }
-uint16_t PFLOW_HistoryEntry(int slot) {
-  return slot >= 0 && slot < PFLOW_HISTORY_SIZE ? sHist.wPulseHistory[slot] : 0;
-}
+uint16_t PFLOW_HistoryEntry(int slot) { return slot >= 0 && slot < PFLOW_HISTORY_SIZE ? sHist.wPulseHistory[slot] : 0; }
 uint16_t PFLOW_AvgPulseMS() { return sHist.wAvgPulseMS; }
 const char* PFLOW_DebugText() { return sHist.cDebugText; }
 
@@ -291,8 +291,8 @@ const UIScreen* PFlow_MeasureProc(int, uint16_t, uint64_t) {
         CTRLSeq_SetState(3);
         CTRLSeq_SetTimerMS(1, 0);
         const uint64_t ms = CTRLSeq_DWParam(1);
-        std::printf("UICTRL_PF_MeasureProc: Performing pulsed-flow measurement for %lu.%03lu seconds\n",
-                    UL(ms / 1000), UL(ms % 1000));
+        std::printf("UICTRL_PF_MeasureProc: Performing pulsed-flow measurement for %lu.%03lu seconds\n", UL(ms / 1000),
+                    UL(ms % 1000));
         Lines(1, "Starting flow monitor.");
         sHist.wTimerUpSeconds = 0;
         return Monitor();
