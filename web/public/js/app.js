@@ -198,6 +198,7 @@
       if (settings.username) { opts.username = settings.username; opts.password = password; }
       const c = root.mqtt.connect(settings.brokerUrl, opts);
       client = c;
+      if (ZWeb.results) ZWeb.results.attach(c, settings.topicBase, clientId);
       c.on('connect', () => {
         if (client !== c) return;
         setBroker('up', 'Broker: connected');
