@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "procedures/cal/cal_internal.h"
+#include "pneusim/rates.h"
 #include "procedures/rig.h"
 #include "support/test_root.h"
 
@@ -484,5 +487,292 @@ TEST_F(ProcCalFlow, QuitDuringTheChargeStopsIt) {
   EXPECT_EQ(UITIMER_ActiveCount(), 0);
 }
 
+}  // namespace
+}  // namespace proctest
+
+// ---- Monitor branch and rate curves ----
+
+namespace proctest {
+namespace {
+
+struct Curve {
+  std::vector<std::pair<double, double>> pts;
+};
+Curve ParseCurve(const char* text) {
+  Curve c;
+  cJSON* doc = cJSON_Parse(text ? text : "");
+  EXPECT_NE(doc, nullptr) << (text ? text : "(none)");
+  if (!doc) return c;
+  cJSON* p = nullptr;
+  cJSON_ArrayForEach(p, doc) {
+    c.pts.emplace_back(cJSON_GetObjectItem(p, "x")->valuedouble, cJSON_GetObjectItem(p, "y")->valuedouble);
+  }
+  cJSON_Delete(doc);
+  return c;
+}
+
+double PolyAt(const double* c, double t) {
+  t = std::max(t, 0.0);
+  return ((c[0] * t + c[1]) * t + c[2]) * t + c[3];
+}
+
+class ProcCalRates : public ProcCal {
+ public:
+  // Runs rate id from the rate menu to the graph screen.
+  void RunRate(int id) {
+    ShowByName("scr190");
+    PressMenu("fnScr190Cal", id, gChargeDischargeRateBounds[id].menuText);
+    ASSERT_EQ(shown, gChargeDischargeRateBounds[id].firstScreen);
+    ASSERT_TRUE(RunUntilScreen("scr189", 400000)) << Joined(history);
+  }
+};
+
+// Each rate through its exhaust set (the charge through P2): the curve made of the engine's
+// start records lies inside its envelope, and the three graph texts have the documented form.
+TEST_F(ProcCalRates, EveryRateDrawsInsideItsEnvelope) {
+  const std::regex kFormat(R"(\[(\{"x":-?\d+\.\d\d,"y":-?\d+\.\d\d\}(,(?=\{)|(?=\])))*\])");
+  // The charges start from a vented head; each discharge charges to 90 psi itself.
+  for (int id : {0, 5, 1, 2, 3, 4, 6, 7, 8}) {
+    const RateBounds& e = gChargeDischargeRateBounds[id];
+    SCOPED_TRACE(e.title);
+    model.chargeAll(0);
+    RunRate(id);
+    EXPECT_EQ(iCalVerifyMode, id);
+    EXPECT_EQ(Param("SCTTitle"), e.title);
+    EXPECT_EQ(UITIMER_ActiveCount(), 0);
+    for (int g = 0; g < 3; ++g) EXPECT_TRUE(std::regex_match(UICTRL_Cal_GetGraph(g), kFormat)) << g;
+    const Curve a = ParseCurve(UICTRL_Cal_GetGraph(0)), lo = ParseCurve(UICTRL_Cal_GetGraph(1)),
+                hi = ParseCurve(UICTRL_Cal_GetGraph(2));
+    ASSERT_GT(a.pts.size(), 10u);
+    ASSERT_EQ(lo.pts.size(), a.pts.size());
+    ASSERT_EQ(hi.pts.size(), a.pts.size());
+    EXPECT_EQ(a.pts[0].first, 0.0);
+    for (size_t i = 0; i < a.pts.size(); ++i) {
+      const double t = a.pts[i].first;
+      auto poly = [t](const double* c) { return ((c[0] * t + c[1]) * t + c[2]) * t + c[3]; };
+      EXPECT_NEAR(lo.pts[i].second, poly(e.lower), 0.0051);
+      EXPECT_NEAR(hi.pts[i].second, poly(e.upper), 0.0051);
+      EXPECT_EQ(lo.pts[i].first, t);
+      // Inside the envelope within one sampling period (the first record comes one restart
+      // after the rate began) and a quarter psi.
+      const double lows[] = {poly(e.lower), PolyAt(e.lower, t - 0.1), PolyAt(e.lower, t + 0.1)};
+      const double highs[] = {poly(e.upper), PolyAt(e.upper, t - 0.1), PolyAt(e.upper, t + 0.1)};
+      EXPECT_GE(a.pts[i].second, *std::min_element(std::begin(lows), std::end(lows)) - 0.25) << "t=" << t;
+      EXPECT_LE(a.pts[i].second, *std::max_element(std::begin(highs), std::end(highs)) + 0.25) << "t=" << t;
+    }
+    // The graph screen carries the three arrays and the axis labels.
+    cJSON* doc = cJSON_Parse(rendered.c_str());
+    ASSERT_NE(doc, nullptr);
+    const cJSON* graph = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "template"), "body"), "graph");
+    ASSERT_NE(graph, nullptr) << rendered.substr(0, 300);
+    for (const char* k : {"actual", "lower", "upper"})
+      EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(graph, k)), static_cast<int>(a.pts.size())) << k;
+    EXPECT_STREQ(cJSON_GetObjectItem(graph, "xAxisLabel")->valuestring, "Time(s)");
+    cJSON_Delete(doc);
+  }
+}
+
+TEST_F(ProcCalRates, TooFastAndTooSlowHeadsLeaveTheEnvelope) {
+  struct Case {
+    int id;
+    double scale;
+    bool below;  // the curve falls below the lower bound (else rises above the upper)
+  };
+  const Case cases[] = {{0, pv::kRateSlow, true}, {0, pv::kRateFast, false}, {1, pv::kRateFast, true},
+                        {1, pv::kRateSlow, false}, {4, pv::kRateSlow, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(gChargeDischargeRateBounds[c.id].title) + " x" + std::to_string(c.scale));
+    pv::SetRateScale(model.faults(), c.scale);
+    model.chargeAll(0);
+    RunRate(c.id);
+    const Curve a = ParseCurve(UICTRL_Cal_GetGraph(0)), lo = ParseCurve(UICTRL_Cal_GetGraph(1)),
+                hi = ParseCurve(UICTRL_Cal_GetGraph(2));
+    ASSERT_GT(a.pts.size(), 3u);
+    size_t out = 0;
+    for (size_t i = 1; i < a.pts.size(); ++i)
+      out += c.below ? a.pts[i].second < lo.pts[i].second - 0.5 : a.pts[i].second > hi.pts[i].second + 0.5;
+    EXPECT_GT(out, a.pts.size() / 3);
+  }
+}
+
+// The stabilisation shows the short name and counts down from 4:00; the run shows the title
+// with a clock from 0:00; a second verification replaces every graph text.
+TEST_F(ProcCalRates, DischargeScreensAndASecondVerificationReplacesTheGraphs) {
+  RunRate(1);
+  const std::string first = UICTRL_Cal_GetGraph(0);
+  model.chargeAll(0);
+  ShowByName("scr190");
+  const int64_t start = elapsedMs;
+  PressMenu("fnScr190Cal", 3, "Discharge Rate #6");
+  ASSERT_EQ(shown, "scr231");
+  Run(1100);
+  EXPECT_EQ(Param("TextBox1"), "6");
+  EXPECT_EQ(Param("TimerString"), "3:59");
+  EXPECT_NE(rendered.find("(Discharge Rate #6)"), std::string::npos);
+  ASSERT_TRUE(RunUntilScreen("scr191", 241000));
+  EXPECT_NEAR(elapsedMs - start, 240000, 300);
+  EXPECT_EQ(Param("TextBox1"), "Discharge Rate #6 Verification");
+  EXPECT_EQ(Param("TimerString"), "0:00");
+  EXPECT_NE(rendered.find("Performing Discharge Rate #6 Verification."), std::string::npos);
+  ASSERT_TRUE(RunUntilScreen("scr189", 60000));
+  EXPECT_NE(first, UICTRL_Cal_GetGraph(0));
+  EXPECT_EQ(rendered.find(first), std::string::npos);
+  // Continue on the graph vents, then the rate menu again.
+  Press("fnScr189Cal", "", "Continue");
+  ASSERT_EQ(shown, "pup011");
+  Press("fnPup011VSBlkgPlt", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("scr190", 200000)) << Joined(history);
+  EXPECT_EQ(iCalVerifyMode, -1);
+  EXPECT_LT(model.psig(Vol::BPH), 0.5);
+}
+
+// Quit while the head is held at 90 psi ends the hold and the procedure; a quit during the
+// sampling leaves no stop request behind for the next verification.
+TEST_F(ProcCalRates, QuitVentsAndLeavesNoStaleStopRequest) {
+  ShowByName("scr190");
+  PressMenu("fnScr190Cal", 1, "Discharge Rate #4");
+  Run(120000);
+  ASSERT_EQ(shown, "scr231");
+  ASSERT_EQ(ENGINE_TaskListState(), ENG_TASKSTATE_ACTIVE);
+  PressHeader("fnCalQuitVent");
+  ASSERT_EQ(shown, "pup011");
+  Run(3000);
+  EXPECT_EQ(shown, "pup011");  // nothing paints over the pop-up
+  EXPECT_EQ(UITIMER_ActiveCount(), 0);
+  EXPECT_NE(ENGINE_TaskState(), ENG_TASKSTATE_ACTIVE);
+  Press("fnPup011VSBlkgPlt", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("scr190", 200000)) << Joined(history);
+  EXPECT_EQ(iCalVerifyMode, -1);
+  // Now quit during the sampling itself (its task has no cancel terminator).
+  PressMenu("fnScr190Cal", 1, "Discharge Rate #4");
+  ASSERT_TRUE(RunUntilScreen("scr191", 242000));
+  Run(2000);
+  PressHeader("fnCalQuitVent");
+  ASSERT_EQ(shown, "pup011");
+  Press("fnPup011VSBlkgPlt", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("scr190", 200000)) << Joined(history);
+  EXPECT_EQ(ENGINE_UserTermPending(), 0);
+  // The next verification samples its whole range.
+  RunRate(1);
+  const Curve a = ParseCurve(UICTRL_Cal_GetGraph(0));
+  ASSERT_GT(a.pts.size(), 100u);
+  EXPECT_LT(a.pts.back().second, 60.5);
+}
+
+TEST_F(ProcCalRates, RateMenuRefusalsAndItsQuit) {
+  ShowByName("scr190");
+  PressMenu("fnScr190Cal", 9, "Nothing");
+  EXPECT_EQ(shown, "scr190");
+  EXPECT_EQ(iCalVerifyMode, -1);
+  Press("fnScr190Cal", "", "x");
+  EXPECT_EQ(shown, "scr190");
+  // Quit on a vented head: straight to the menu.
+  PressHeader("fnCalQuit");
+  EXPECT_EQ(shown, "scr143");
+  // Quit on a charged head: vented first, then the menu.
+  model.chargeAll(60);
+  Run(200);
+  ShowByName("scr190");
+  PressHeader("fnCalQuit");
+  ASSERT_EQ(shown, "pup011");
+  Press("fnPup011VSBlkgPlt", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("scr143", 200000)) << Joined(history);
+  EXPECT_LT(model.psig(Vol::BPH), 0.5);
+  EXPECT_EQ(iCalMonitorMode, -1);
+}
+
+// ---- Monitors ----
+
+TEST_F(ProcCal, TransducerMonitorShowsLiveVoltagesAndReturnVents) {
+  ShowByName("scr143");
+  PressMenu("fnScr143", 1, "Monitor");
+  ASSERT_EQ(shown, "scr161");
+  Press("fnScr161Cal", "", "Continue");
+  EXPECT_EQ(shown, "scr161");
+  Press("fnScr161Cal", Radio("transducer"), "Continue");
+  ASSERT_EQ(shown, "scr163");
+  EXPECT_EQ(iCalMonitorMode, 0);
+  Press("fnScr163", "", "Continue");
+  ASSERT_EQ(shown, "scr164");
+  EXPECT_EQ(Valves(), 0x40A4u);
+  EXPECT_EQ(Param("TextBox1"), "<i>Select Charge or Exhaust</i>");
+  const double idle = std::atof(Dyn(0).c_str());
+  PressMenu("fnScr164", 0, "Charge");
+  EXPECT_EQ(Param("TextBox1"), "Charge");
+  EXPECT_EQ(Valves(), 0x40A4u | 0x101u);
+  Run(20000);
+  EXPECT_EQ(shown, "scr164");
+  EXPECT_GT(std::atof(Dyn(0).c_str()), idle + 1.0);  // BP volts follow the charge
+  PressMenu("fnScr164", 1, "Exhaust");
+  EXPECT_EQ(Valves(), 0x40A4u | 0x84Au);
+  Run(20000);
+  PressMenu("fnScr164", 0, "Charge");
+  Run(20000);
+  ASSERT_GT(model.psig(Vol::BPH), 80.0);
+  // Return after a charge vents before the menu.
+  Send("\"actionBtnSelected\":{\"id\":\"0\",\"text\":\"Return\",\"optype\":\"function\",\"opname\":\"fnScr164\"}",
+       "fnScr164");
+  ASSERT_EQ(shown, "pup011");
+  EXPECT_EQ(UITIMER_ActiveCount(), 0);
+  Press("fnPup011VSBlkgPlt", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("scr143", 200000)) << Joined(history);
+  EXPECT_LT(model.psig(Vol::BPH), 0.5);
+  EXPECT_EQ(iCalMonitorMode, -1);
+}
+
+TEST_F(ProcCal, FlowMonitorChargesThenCountsAndContinueVents) {
+  ShowByName("scr161");
+  Press("fnScr161Cal", Radio("Flow Meter"), "Continue");
+  ASSERT_EQ(shown, "scr162");
+  EXPECT_EQ(iCalMonitorMode, 2);
+  Press("fnScr162", "", "Continue");
+  ASSERT_EQ(shown, "scr165");
+  EXPECT_EQ(Valves(), 0x4180u);
+  EXPECT_EQ(Param("TextBox1"), "<i>Measuring...</i>");
+  ASSERT_TRUE(RunUntil([&] { return Valves() & Bit(pv::F); }, 120000));
+  EXPECT_GT(TRANSDUCER_Pressure(PROC_ADC_BP, nullptr), 8899);
+  EXPECT_EQ(Valves() & Bit(pv::P1), 0u);
+  model.setup().needleCim = 200;
+  Run(2000);
+  const double shownCount = std::atof(Param("TextBox1").c_str());
+  EXPECT_GT(shownCount, 100.0);
+  EXPECT_NEAR(shownCount, FLOWMETER_RawCount(), 0.05 * FLOWMETER_RawCount());
+  Press("fnScr165", "", "Continue");
+  ASSERT_EQ(shown, "pup011");
+  Press("fnPup011VSBlkgPlt", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("scr143", 200000)) << Joined(history);
+}
+
+// ---- Graph texts ----
+
+TEST(CalGraph, PointsBoundsAndSlotCopies) {
+  const TimePressurePoint two[] = {{0, 90}, {0.1, 89.954}};
+  char* t = TimePressurePoints_ToJSON(two, 2);
+  EXPECT_STREQ(t, R"([{"x":0.00,"y":90.00},{"x":0.10,"y":89.95}])");
+  std::free(t);
+  t = TimePressurePoints_ToJSON(nullptr, 5);
+  EXPECT_STREQ(t, "[]");
+  std::free(t);
+  const double lo[4] = {0, 0, 0.575, 40}, hi[4] = {0, 0, 0.695, 40};
+  CalcBoundsResult b = ZANTH_Cal_CalcPressureBounds(two, 2, lo, hi);
+  ASSERT_EQ(b.count, 2u);
+  EXPECT_DOUBLE_EQ(b.pLower[1].dPressure, 40.0575);
+  EXPECT_DOUBLE_EQ(b.pUpper[1].dPressure, 40.0695);
+  ZANTH_Cal_DestroyPressureBounds(&b);
+  EXPECT_EQ(b.count, 0u);
+  CalcBoundsResult none = ZANTH_Cal_CalcPressureBounds(two, 2, lo, nullptr);
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_EQ(none.pLower, nullptr);
+  CalcBoundsResult empty = ZANTH_Cal_CalcPressureBounds(nullptr, 0, lo, hi);
+  EXPECT_EQ(empty.count, 0u);
+  // Slot copies: an index past 2 writes nothing; an empty slot copies ""; a short buffer cuts.
+  CAL_ClearGraphs();
+  char buf[8] = "ABCDEFG";
+  EXPECT_EQ(ZANTH_Cal_GetGraphString(3, buf + 2, buf, sizeof buf), buf + 2);
+  EXPECT_STREQ(buf, "ABCDEFG");
+  EXPECT_EQ(ZANTH_Cal_GetGraphString(0, buf, buf, sizeof buf), buf);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(ZANTH_Cal_GetGraphString(0, nullptr, buf, sizeof buf), nullptr);
+}
 }  // namespace
 }  // namespace proctest

@@ -1,4 +1,5 @@
 #include "pneusim/control.h"
+#include "pneusim/rates.h"
 
 #include <cJSON.h>
 
@@ -201,6 +202,10 @@ CommandResult DoFault(Session& s, const std::vector<std::string_view>& a) {
     if (a.size() == 4 && !ParseBool(a[3], &b)) return Err("bad value");
     const uint16_t bit = static_cast<uint16_t>(1u << *adc);
     f.xdDead = static_cast<uint16_t>(b ? (f.xdDead | bit) : (f.xdDead & ~bit));
+    return Ok();
+  }
+  if (name == "rate") {
+    if (a.size() != 3 || !ApplyRateKnob(s.model, Lower(a[2]))) return Err("usage: fault rate fast|slow|normal|<0.1..3>");
     return Ok();
   }
   if (name == "restriction") {

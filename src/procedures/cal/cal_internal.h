@@ -73,6 +73,7 @@ struct RateBounds {
   const char* firstScreen;
 };
 inline constexpr int CAL_RATE_COUNT = 9;
+extern const RateBounds gChargeDischargeRateBounds[CAL_RATE_COUNT];
 
 CalcBoundsResult ZANTH_Cal_CalcPressureBounds(const TimePressurePoint* points, size_t count, const double* lowerCurve,
                                               const double* upperCurve);
