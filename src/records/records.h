@@ -84,6 +84,7 @@ struct RESULTS_Options {
   uint16_t wPort = 0;
   std::string strTopicBase;   // "" = the operator session's
   std::string strFleetTopic;  // "" = /zanth/event/results/<serial>
+  uint32_t dwMaxPagesForTest = 0;  // a database this small stands in for a full disk
 };
 // Starts the writer (and the broker service). False when already running.
 bool RESULTS_Start(const RESULTS_Options& options);

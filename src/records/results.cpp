@@ -107,6 +107,7 @@ bool OpenStore(Writer& w) {
     NoteError(w.store.LastError());
     return false;
   }
+  w.store.LimitPages(w.options.dwMaxPagesForTest);
   RefreshHealth(w.store);
   return true;
 }

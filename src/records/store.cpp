@@ -155,6 +155,10 @@ bool Store::Open(const std::string& path, int maxVersion) {
   return true;
 }
 
+void Store::LimitPages(uint32_t pages) {
+  if (db_ && pages) Exec(("PRAGMA max_page_count=" + std::to_string(pages)).c_str());
+}
+
 void Store::Close() {
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;

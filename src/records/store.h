@@ -27,6 +27,7 @@ class Store {
   bool Open(const std::string& path, int maxVersion = kSchemaVersion);
   void Close();
   bool IsOpen() const { return db_ != nullptr; }
+  void LimitPages(uint32_t pages);
   int Version();
   const std::string& LastError() const { return error_; }
   const std::string& Path() const { return path_; }

@@ -197,6 +197,44 @@ TEST_F(ResultsStore, DamagedOrUnusableDatabaseIsReportedAndTheTestStillRuns) {
   EXPECT_EQ(content, std::string(8192, 'x'));
 }
 
+// A disk that fills during a test: told once, the test goes on, what was committed stays.
+TEST_F(ResultsStore, FullDiskIsReportedOnceAndWhatWasCommittedStays) {
+  RESULTS_Options o;
+  o.strDir = dir;
+  o.bMqtt = false;
+  o.dwMaxPagesForTest = 40;
+  ASSERT_TRUE(RESULTS_Start(o));
+  WriteRecord("TTX 1", RESULTS_PASSED);
+  ASSERT_TRUE(RESULTS_GetHealth().strLastError.empty()) << RESULTS_GetHealth().strLastError;
+  RESULTS_Begin(RESULTS_KIND_SCT, "Single Car Test", nullptr);
+  const std::string big(2000, 'v');
+  for (int i = 0; i < 200; ++i) RESULTS_Step(big.c_str(), RESULTS_PASS);
+  const uint64_t t = RESULTS_Finish(RESULTS_PASSED);
+  RESULTS_Flush();
+  EXPECT_TRUE(RESULTS_Committed(t));
+  std::string told;
+  ASSERT_TRUE(RESULTS_TakeOperatorError(told));
+  EXPECT_NE(told.find("full"), std::string::npos) << told;
+  EXPECT_FALSE(RESULTS_TakeOperatorError(told));
+  RESULTS_Record first;
+  std::vector<RESULTS_Record> list;
+  RESULTS_Filter f;
+  f.strCar = "TTX 1";
+  ASSERT_TRUE(RESULTS_List(f, list));
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_TRUE(RESULTS_Get(list[0].id, false, first));
+  EXPECT_EQ(first.steps.size(), 3u);
+  EXPECT_EQ(first.strOutcome, "passed");
+  // The service command says what the operator was told.
+  struct Capture : SvcClient {
+    std::string text;
+    void Reply(std::string_view t) override { text = t; }
+  } reply;
+  RESULTS_SvcCmd(reply, "");
+  EXPECT_NE(reply.text.find("Records: 2."), std::string::npos) << reply.text;
+  EXPECT_NE(reply.text.find("full"), std::string::npos) << reply.text;
+}
+
 TEST_F(ResultsStore, FirstSchemaIsMigratedAndItsRecordsKept) {
   platform::MakeDirs(dir);
   {
