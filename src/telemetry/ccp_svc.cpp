@@ -372,7 +372,7 @@ bool ZANTHCtrl_CCP_Init(ThreadEntry* view) {
   CCPSVC_Register(3, CCP_SvcCmd3);
   CCPSVC_Register(4, MQTTRT_SvcCmd);
   CCPSVC_Register(10, CCP_SvcCmd10);
-  CCPSVC_Register(12, RESULTS_SvcCmd);
+  CCPSVC_Register(13, RESULTS_SvcCmd);
   CCP_RegisterCCPCommandHandler(ZANTHCtrl_CCPSvc_ProcCmd);
   return true;
 }

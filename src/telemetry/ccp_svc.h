@@ -21,7 +21,7 @@ bool CCPSVC_Register(uint16_t number, SvcFn fn);
 SvcFn CCPSVC_Lookup(uint16_t number);
 
 // Start-up: locks the valves, waits up to 50 ms for the CCP thread and registers the
-// dispatcher and the built-in services (0, 1, 2, 3, 4, 10, 12 results store). False when the thread did not start.
+// dispatcher and the built-in services (0, 1, 2, 3, 4, 10, 13 results store). False when the thread did not start.
 bool ZANTHCtrl_CCP_Init(ThreadEntry* view);
 void ZANTHCtrl_CCPSvc_ProcCmd(SvcClient& client, const char* text);
 
