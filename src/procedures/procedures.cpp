@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "procedures/cal/cal.h"
+#include "procedures/dt/dt.h"
 #include "procedures/diag/diag.h"
 #include "procedures/manops/manops.h"
 #include "procedures/sct/sct.h"
@@ -95,6 +96,7 @@ void PROC_BindFunctions() {
   SCT_BindDisconnect();
   SCT_BindRecords();
   CAL_Bind();
+  DT_Bind();
   DIAG_BindFunctions();
   MO_BindFunctions();
   SPCT_BindFunctions();

@@ -1,4 +1,5 @@
 #include "pneusim/control.h"
+#include "pneusim/dailytest.h"
 #include "pneusim/rates.h"
 
 #include <cJSON.h>
@@ -130,6 +131,7 @@ CommandResult DoSet(Session& s, const std::vector<std::string_view>& a) {
   if (key == "vent_valve") return boolKnob(&st.ventValve);
   if (key == "drain_cocks") return boolKnob(&st.drainCocks);
   if (key == "bc_tubing") return boolKnob(&st.bcTubing);
+  if (key == "hose_assembly") return boolKnob(&st.hoseAssembly);
   if (key == "needle") return numKnob(&st.needleCim, 0, kMaxCim);
   if (key == "regulator") return numKnob(&st.regulatorPsi, 0, kMaxPsi);
   if (key == "supply") {
@@ -220,6 +222,10 @@ CommandResult DoFault(Session& s, const std::vector<std::string_view>& a) {
   if (name == "no_emergency") return flag(&f.noEmergency);
   if (name == "no_accel_release") return flag(&f.noAccelRelease);
   if (name == "stop_sending") return flag(&f.stopSending);
+  if (name == "dt") {
+    if (a.size() != 3 || !ApplyDailyTestKnob(s.model, Lower(a[2]))) return Err("usage: fault dt <daily-test knob>");
+    return Ok();
+  }
   if (name == "eld_stuck_load") return flag(&f.eldStuckLoad);
   if (name == "eld_empty_psi") {
     double psi = 0;

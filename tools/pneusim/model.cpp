@@ -78,9 +78,9 @@ Params::Params() {
   // Head manifold with its internal tank, plus the plate cavity, make the 480 in^3 that the
   // choke windows and the pulse-mass calculation assume.
   set(Vol::SUP, 300);
-  set(Vol::BPH, 420);
+  set(Vol::BPH, 100);
   set(Vol::FL, 5);
-  set(Vol::PORT, 20);
+  set(Vol::PORT, 340);
   set(Vol::AUXL, 15);
   set(Vol::EML, 15);
   set(Vol::BCL, 15);
@@ -110,6 +110,8 @@ double Model::abs(Vol v) const { return n_[static_cast<size_t>(I(v))] / volumeOf
 // The cylinder counts with its full stroke from the start: the service ratio of BC to
 // reduction then follows from AUX and BC volumes as on a real valve at equalisation.
 double Model::volumeOf(Vol v) const {
+  // The daily-test hose assembly adds its BP side to the plate's BP cavity.
+  if (v == Vol::PLATE_BP && setup_.hoseAssembly) return params_.volume[static_cast<size_t>(I(v))] + params_.hoseIn3;
   if (v != Vol::BC) return params_.volume[static_cast<size_t>(I(v))];
   return params_.bcDeadIn3 + params_.bcAreaIn2 * std::clamp(setup_.pistonTravelIn, 0.0, 14.0);
 }
@@ -246,6 +248,7 @@ void Model::substep(double dt) {
   if (isOpen(E8)) vent(Vol::BPH, c(E8, p.cE8), dt);
   if (setup_.needleCim > 0) vent(Vol::BPH, setup_.needleCim * kAtmPsia / 60.0 / (80.0 + kAtmPsia), dt);
   if (isOpen(CBP)) moveBetween(Vol::BPH, Vol::PORT, c(CBP, p.cCBP), dt);
+  dailyTestEquipment(dt);
 
   const bool car = setup_.connection != Connection::Plate;
   switch (setup_.connection) {

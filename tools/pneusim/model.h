@@ -58,6 +58,7 @@ struct Setup {
   bool ventValve = false;         // car carries a vent valve
   bool drainCocks = false;        // reservoir drain cocks open: AUX and EM vent (special.cpp)
   bool bcTubing = false;          // tubing from the car's cylinder to the BCdwn port
+  bool hoseAssembly = false;      // daily-test hose assembly between interface and plate (dailytest.cpp)
   double needleCim = 0.0;         // needle valve on the head BP manifold, free-air cim at 80 psi
   double regulatorPsi = 90.75;    // regulator set point, psig
   bool supplyOn = true;
@@ -103,6 +104,8 @@ struct Faults {
   bool eldStuckLoad = false;       // empty/load device set to empty still passes the full cylinder pressure
   double eldEmptyPsi = 0;          // empty limit of a worn device (0: as built)
   VentTrip ventTrip = VentTrip::AsBuilt;
+  // Daily test (dailytest.cpp): a closed valve that still passes air through this orifice.
+  std::array<double, kValveCount> seatLeakC{};
   Faults() { chokeScale.fill(1.0); }
 };
 
@@ -128,6 +131,7 @@ struct Params {
   // made to trip on a service rate trips on this gap instead; reservoir drain cocks.
   double emptyBcPsi = 25.0, cEldExhaust = 40, ventValveServiceThrPsi = 0.3, cDrainCock = 40;
   double meterTauS = 0.1;
+  double hoseIn3 = 160;  // BP side of the daily-test hose assembly with its dummy coupling
   // Accelerated application valve: a chamber lags branch BP by aavTauS; while the valve is
   // applied and BP falls at a service rate (gap above aavThrPsi, 0.1 psi/s, and below
   // aavInhibitPsi, 2 psi/s) it vents the branch in proportion to the gap (aavGain psia*in^3/s
@@ -176,6 +180,7 @@ class Model {
   void substep(double dt);
   void updateControlValve(double dt);
   void accelApplication(double dt);
+  void dailyTestEquipment(double dt);
   void specialEquipment(double dt);
   double ventValveThreshold() const;
   double moveBetween(Vol a, Vol b, double c, double dt, bool checkAtoB = false);

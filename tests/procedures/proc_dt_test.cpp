@@ -1,0 +1,325 @@
+// The daily test on the simulated head: a pass after a real maintained-flow calibration that
+// records the daily-test time in the configuration file, every step's failure screen reached by
+// its simulator knob, and the exits that must leave nothing behind.
+#include <cmath>
+#include <map>
+
+#include "common/config.h"
+#include "pneusim/dailytest.h"
+#include "procedures/dt/dt.h"
+#include "procedures/rig.h"
+#include "support/test_root.h"
+
+namespace proctest {
+namespace {
+
+namespace pv = pneusim;
+
+const std::vector<std::pair<std::string, bool>>& DTBoxes() {
+  static const std::vector<std::pair<std::string, bool>> b = {
+      {"1: Install gladhand adapter with dummy or blanking plate.", true},
+      {"2: Connect Brake Cylinder tubing to the BC fitting on the hose assembly.", true},
+      {"3: Connect Brake Cylinder tubing to the BC downstream port on the front of the ZANTH.", true}};
+  return b;
+}
+
+bool IsFailureScreen(const std::string& rendered) { return rendered.find("#fa9696") != std::string::npos; }
+
+class ProcDT : public ProcRig {
+ public:
+  // Saves go to a private configuration file.
+  testsupport::TempRoot root;
+
+  void SetUp() override {
+    ProcRig::SetUp();
+    // The daily test's set-up: hose assembly with its plate, BC tubing to the BCdwn port.
+    model.setup().connection = pv::Connection::Plate;
+    model.setup().hoseAssembly = true;
+    model.setup().bcTubing = true;
+  }
+
+  void SetCalibration(uint64_t stdz) {
+    LibConfig c;
+    ZANTHLIB_GetConfig(&c);
+    c.sMaintFlow.CalState = CAL_STATE_GOOD;
+    c.sMaintFlow.FlowValueStdzAvg = stdz;
+    for (auto& v : c.sMaintFlow.FlowValueStdz) v = stdz;
+    c.sMaintFlow.PulseIntervalAvg = 700;
+    ASSERT_EQ(ZANTHLIB_SetConfig(&c), 0);
+  }
+
+  // The maintained-flow calibration as the operator walks it, answering "Yes" to the save.
+  void CalibrateMaintainedFlow() {
+    ShowByName("scr166");
+    Press("fnScr166MFCalStart", "", "Continue");
+    ASSERT_TRUE(RunUntilScreen("pup012", 10000)) << shown;
+    Press("fnpup012Continue", "", "Continue");
+    ASSERT_TRUE(RunUntilScreen("scr168", 200000)) << shown;
+    Run(1000);
+    Press("fnScr168MFCalSet0CIM", "", "Continue");
+    ASSERT_TRUE(RunUntilScreen("scr172", 400000)) << Joined(history);
+    model.setup().needleCim = 225;
+    Press("fnScr172MFCalSet225Maint", "", "Continue");
+    ASSERT_TRUE(RunUntilScreen("scr174", 40000)) << shown;
+    model.setup().needleCim = 0;
+    Press("fnScr174MFCalDisplay", "", "Continue");
+    ASSERT_EQ(shown, "pup009");
+    Press("fnPup009MFCalSave", "", "Yes");
+    ASSERT_EQ(shown, "scr154");
+    Press("fnScr154MFCalVenting", "", "Continue");
+    ASSERT_EQ(shown, "pup011");
+    Press("fnPup011VSBlkgPlt", "", "Continue");
+    ASSERT_TRUE(RunUntil([&] { return shown != "scr138"; }, 200000));
+  }
+
+  // From the main menu to the first end of the daily test (pass pop-up, a failure screen or the
+  // tubing question); the piston answers are the operator's.
+  std::string RunDailyTest(const char* extend = "Yes (Pistons extend)", const char* retract = "Yes",
+                           int64_t maxMs = 900000) {
+    history.clear();
+    ShowByName("scr001MainMenu");
+    Press("scr199", "", "Daily Test", "screen");
+    Press("fnscr199DTSetup", "", "Continue");
+    Press("fnpup017Continue", "", "Continue");
+    if (!RunUntilScreen("scr200", 3000)) return shown;
+    Press("fnscr200DTPistonChkExt", "", extend);
+    if (IsFailureScreen(rendered)) return shown;
+    Press("fnscr202DTPistonChkRetrt", "", retract);
+    if (IsFailureScreen(rendered)) return shown;
+    Press("fnscr204DTSetup2", Boxes(DTBoxes()), "Continue");
+    if (!RunUntil([&] { return shown == "scr230" || IsFailureScreen(rendered); }, 20000)) return shown;
+    if (shown != "scr230") return shown;
+    Press("fnScr230DTGenInspecIns", "", "Continue");
+    RunUntil(
+        [&] {
+          if (shown == "scr219") Press("fnScr219DTTubingCont", "", "Continue");
+          return shown == "pup019" || shown == "pup018" || IsFailureScreen(rendered);
+        },
+        maxMs);
+    return shown;
+  }
+
+  // After a failure: its Continue vents and the venting returns to the main menu.
+  void ConfirmAndVent(const char* fn) {
+    Press(fn, "", "Continue");
+    ASSERT_EQ(shown, "pup011");
+    EXPECT_EQ(Valves(), 0u);
+    EXPECT_FALSE(bDT_Flag);
+    Press("fnPup011VSBlkgPlt", "", "Continue");
+    ASSERT_TRUE(RunUntilScreen("scr001MainMenu", 200000)) << shown;
+  }
+};
+
+// ---- the pass ----
+
+TEST_F(ProcDT, GoodHeadPassesAgainstItsOwnCalibrationAndTheTimeIsKeptInTheFile) {
+  CalibrateMaintainedFlow();
+  MaintFlowCal cal;
+  MF_GetCfg(&cal);
+  ASSERT_EQ(cal.CalState, CAL_STATE_GOOD);
+  const uint64_t before = ZANTHLIB_GetDailyTestUTC();
+  EXPECT_EQ(ZANTHLIB_GetDailyTestValidTimer(), 0u) << "the default time is long expired";
+
+  // Nothing may open an exhaust while P1 feeds the pipe during the valve checks.
+  bool exhaustWithP1 = false;
+  each = [&] {
+    const uint64_t v = Valves();
+    if (shown == "scr227" && (v & pv::Bit(pv::P1)) && (v & (pv::Bit(pv::E2) | pv::Bit(pv::E7) | pv::Bit(pv::E5))))
+      exhaustWithP1 = true;
+  };
+  ASSERT_EQ(RunDailyTest(), "pup019") << Joined(history);
+  each = nullptr;
+  EXPECT_TRUE(InOrder(history, {"scr199", "pup017", "scr200", "scr202", "scr204", "scr205", "scr230", "scr207",
+                                "scr209", "scr211", "scr212", "scr218", "scr221", "scr223", "scr225", "scr214",
+                                "scr216", "scr227", "pup019"}))
+      << Joined(history);
+  EXPECT_FALSE(exhaustWithP1);
+  // One pulsed-flow measurement, within 10 % of the calibration it was compared with.
+  const uint64_t d = dwDT_FlowValueStdz[0];
+  EXPECT_GT(d, 0u);
+  EXPECT_LE(std::llabs(static_cast<long long>(d) - static_cast<long long>(cal.FlowValueStdzAvg)) * 100,
+            10LL * static_cast<long long>(cal.FlowValueStdzAvg));
+  EXPECT_GT(dwDT_BP2, dwDT_BP1);
+  EXPECT_EQ(ENGINE_UserTermPending(), 0) << "no terminate request left for the next engine user";
+  EXPECT_EQ(UITIMER_ActiveCount(), 0);
+
+  const uint64_t at = ZANTHLIB_GetDailyTestUTC();
+  EXPECT_GT(at, before);
+  EXPECT_GT(ZANTHLIB_GetDailyTestValidTimer(), 86000u);
+  // A calibration answered "No" reverts to the file, and a restart reads the file: both keep it.
+  ZANTHLIB_RevertPendingConfigChanges();
+  EXPECT_EQ(ZANTHLIB_GetDailyTestUTC(), at);
+  ASSERT_EQ(ZANTHCFG_LoadConfig(0), 0);
+  LibConfig stored;
+  ASSERT_EQ(LIBCFG_ReadBlock(stored), 0);
+  EXPECT_EQ(stored.dwDailyTestUTC, at);
+  EXPECT_EQ(stored.sMaintFlow.FlowValueStdzAvg, cal.FlowValueStdzAvg);
+
+  Press("fnPup019Cont", "", "Continue");
+  EXPECT_EQ(shown, "pup011");
+  EXPECT_FALSE(bDT_Flag);
+  Press("fnPup011VSBlkgPlt", "", "Continue");
+  EXPECT_TRUE(RunUntilScreen("scr001MainMenu", 200000)) << shown;
+}
+
+// ---- every step's failure ----
+
+TEST_F(ProcDT, EachStepFailsOnItsKnobSaysWhatWasMeasuredEndsItselfAndVents) {
+  struct Expect {
+    const char* confirm;  // the failure screen's Continue
+    const char* param;    // a read-out of the failure screen and a part of it
+    const char* contains;
+  };
+  const std::map<std::string, Expect> expect = {
+      {"zero", {"fnscr208DTFailCnfm", "TextBox1", "BC: 6"}},
+      {"regulator", {"fnscr208DTFailCnfm", "TextBox1", ""}},
+      {"flowmeter", {"fnscr210DTFailCnfm", "DTPressValue", "9"}},
+      {"bp_leak", {"fnscr222DTFailCnfm", "TextBox1", "BP leakage exceeded 1 PSI/minute</br>Actual leakage: "}},
+      {"aux_rise",
+       {"fnscr222DTFailCnfm", "TextBox2", "AUX pressure rise was 0.3 PSI/minute or greater.</br>Actual leakage: AUX: "}},
+      {"charge", {"fnscr220DTFailCnfm", "TextBox1", "EMER: "}},
+      {"sys_leak", {"fnscr222DTFailCnfm", "TextBox1", "EMER: "}},
+      {"drain", {"fnscr224DTFailCnfm", "TextBox1", "BC: "}},
+      {"drain_leak", {"fnscr224DTFailCnfm", "TextBox1", "BP: "}},
+      {"stabilize", {"fnscr217DTFailCnfm", "TextBox2", "Pressure reading was "}},
+      {"pulse", {"fnscr217DTFailCnfm", "DTCalcValue", "."}},
+      {"valve", {"fnscr228DTFailCnfm", "DTValveName", "E2"}}};
+  ASSERT_EQ(expect.size(), pv::DailyTestKnobs().size());
+  for (const pv::DailyTestKnob& k : pv::DailyTestKnobs()) {
+    SCOPED_TRACE(k.name);
+    model = pv::Model(model.setup());
+    model.setup().regulatorPsi = 90.75;
+    SetCalibration(840);
+    ASSERT_TRUE(pv::ApplyDailyTestKnob(model, k.name));
+    EXPECT_EQ(RunDailyTest(), k.screen) << Joined(history);
+    const Expect& e = expect.at(k.name);
+    EXPECT_NE(Param(e.param).find(e.contains), std::string::npos) << Param(e.param);
+    // The failing step has ended: no procedure, no engine work, no request left pending.
+    EXPECT_EQ(UITIMER_ActiveCount(), 0);
+    EXPECT_TRUE(EngineIdle());
+    EXPECT_EQ(ENGINE_UserTermPending(), 0);
+    ConfirmAndVent(e.confirm);
+  }
+}
+
+TEST_F(ProcDT, ReservoirRiseAloneLeavesNoStaleFirstLine) {
+  SetCalibration(840);
+  APARM_SetParam_String(UIRender_ParamList(), "TextBox1", "from an earlier step", 0);
+  model.faults().seatLeakC[pv::BCC] = 0.002;
+  EXPECT_EQ(RunDailyTest(), "scr213");
+  EXPECT_EQ(Param("TextBox1"), "");
+  EXPECT_NE(Param("TextBox2").find("BC pressure rise"), std::string::npos) << Param("TextBox2");
+}
+
+TEST_F(ProcDT, OperatorAnswersAndTheTubingQuestionEndWhereTheyShould) {
+  SetCalibration(840);
+  EXPECT_EQ(RunDailyTest("No (Pistons did NOT extend)"), "scr201");
+  ConfirmAndVent("fnscr208DTFailCnfm");
+  EXPECT_EQ(RunDailyTest("Yes (Pistons extend)", "No"), "scr203");
+  ConfirmAndVent("fnscr208DTFailCnfm");
+
+  // Tubing not connected: the question comes before anything else of the charge, "Yes" fails.
+  model.setup().bcTubing = false;
+  EXPECT_EQ(RunDailyTest(), "pup018");
+  EXPECT_EQ(UITIMER_ActiveCount(), 0);
+  Press("fnpup018YesNo", "", "Yes");
+  EXPECT_EQ(shown, "scr220");
+  EXPECT_EQ(Param("TextBox1"), "BCDwn: 0.");
+  ConfirmAndVent("fnscr220DTFailCnfm");
+}
+
+TEST_F(ProcDT, HeadThatCannotChargeFailsAfterOneRetryInsteadOfLooping) {
+  SetCalibration(840);
+  ASSERT_TRUE(pv::ApplyDailyTestKnob(model, "charge"));
+  EXPECT_EQ(RunDailyTest(), "scr220");
+  EXPECT_EQ(std::count(history.begin(), history.end(), "scr219"), 1) << Joined(history);
+  EXPECT_NE(Param("TextBox1").find("EMER: "), std::string::npos) << Param("TextBox1");
+}
+
+TEST_F(ProcDT, UntrustedTransducerFailsTheZeroCheck) {
+  SetCalibration(840);
+  pins[PROC_ADC_AUX] = Pin{0, 0xF005};
+  EXPECT_EQ(RunDailyTest(), "scr206");
+  EXPECT_NE(Param("TextBox1").find("Invalid AUX reading"), std::string::npos) << Param("TextBox1");
+}
+
+TEST_F(ProcDT, StabilisedPressureAtOrAboveTheEndOfThePulseTestFails) {
+  // A start at 80.50 would end the pulses at once with no rise: the stabilisation refuses it.
+  SetCalibration(840);
+  each = [&] {
+    if (shown == "scr214" && sSCTCB.wStepState == 4 && sSCTCB.dwTimer1MS <= 200) pins[PROC_ADC_BP] = Pin{8050, 0};
+  };
+  EXPECT_EQ(RunDailyTest(), "scr215");
+  each = nullptr;
+  EXPECT_EQ(Param("TextBox2"), "Pressure reading was 80.50 PSI.");
+  EXPECT_EQ(ENGINE_UserTermPending(), 0);
+}
+
+TEST_F(ProcDT, WithoutACalibrationThePulseTestCannotPass) {
+  EXPECT_EQ(RunDailyTest(), "scr217");
+  EXPECT_EQ(Param("TextBox2"), "100");
+  EXPECT_EQ(Param("MFCalcValue"), "0.0000");
+}
+
+TEST_F(ProcDT, QuitAndSelectionErrorLeaveNoDailyTestBehind) {
+  SetCalibration(840);
+  ShowByName("scr001MainMenu");
+  Press("scr199", "", "Daily Test", "screen");
+  Press("fnscr199DTSetup", "", "Continue");
+  Press("fnpup017Continue", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("scr200", 3000));
+  Press("fnscr200DTPistonChkExt", "", "Yes (Pistons extend)");
+  Press("fnscr202DTPistonChkRetrt", "", "Yes");
+  // An unticked box: the pop-up returns to the set-up screen.
+  auto boxes = DTBoxes();
+  boxes[1].second = false;
+  Press("fnscr204DTSetup2", Boxes(boxes), "Continue");
+  ASSERT_EQ(shown, "pup001");
+  Press("fnpup001Continue", "", "Continue");
+  ASSERT_EQ(shown, "scr204");
+  Press("fnscr204DTSetup2", Boxes(DTBoxes()), "Continue");
+  ASSERT_TRUE(RunUntilScreen("scr230", 20000));
+  Press("fnScr230DTGenInspecIns", "", "Continue");
+  Run(5000);
+  PressHeader("fnscr208DTFailCnfm");
+  EXPECT_EQ(shown, "pup011");
+  EXPECT_EQ(Valves(), 0u);
+  EXPECT_EQ(UITIMER_ActiveCount(), 0);
+  EXPECT_FALSE(bDT_Flag);
+  // The shared pop-up no longer leads back into the daily test.
+  ShowByName("pup001");
+  Press("fnpup001Continue", "", "Continue");
+  EXPECT_NE(shown, "scr204");
+}
+
+// ---- pulse-mass formulas ----
+
+TEST(MFFormula, DensityPulseMassAndIntervalByTable) {
+  EXPECT_NEAR(calculate_internal_density(14.75, 70), 4.3496e-5, 1e-9);
+  struct Row {
+    uint64_t t100, patm100, bp1, bp2;
+    uint16_t pulses;
+    uint64_t stdz, interval;
+  } rows[] = {
+      {7500, 1475, 7950, 8050, 12, 1179, 903},
+      {7500, 1475, 7900, 8030, 10, 1840, 1410},
+      // The standardised mass does not depend on the temperature.
+      {3200, 1475, 7950, 8050, 12, 1179, 903},
+      {7500, 1475, 7950, 8050, 1, 14154, 10847},
+      // No rise, a fall and no pulses: a failed pass, never a negative or infinite value.
+      {7500, 1475, 8000, 8000, 10, 0, 0},
+      {7500, 1475, 8050, 7950, 10, 0, 0},
+      {7500, 1475, 7950, 8050, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.bp1) + "->" + std::to_string(r.bp2) + " n=" + std::to_string(r.pulses));
+    const MF_CalcRecord c = MF_CalculateCalibration(r.t100, r.patm100, r.bp1, r.bp2, r.pulses);
+    EXPECT_EQ(c.dwFlowValueStdz, r.stdz);
+    EXPECT_EQ(c.dwPulseInterval, r.interval);
+    EXPECT_EQ(c.bValid, r.stdz != 0);
+    EXPECT_EQ(MF_CalculateStdzPulseMass(r.t100, r.patm100, r.bp1, r.bp2, r.pulses), r.stdz);
+  }
+}
+
+}  // namespace
+}  // namespace proctest
