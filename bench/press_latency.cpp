@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
   bool ready = false;
   for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
     gWaiter.Arm(kMain);
-    Publish(pub, kBase + "init", "{\"id\":\"bench\"}");
+    Publish(pub, kBase + "init/bench", "{\"id\":\"bench\"}");
     struct timespec ts{0, 100000000};
     nanosleep(&ts, nullptr);
-    Publish(pub, kBase + "connect", "{\"template\":{\"name\":\"userMode\",\"connectReqId\":\"bench\"}}");
+    Publish(pub, kBase + "connect/bench", "{\"template\":{\"name\":\"userMode\",\"connectReqId\":\"bench\"}}");
     ready = gWaiter.Wait(std::chrono::milliseconds(400));
   }
   if (!ready) {
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   std::vector<double> ctrl, floor;
   auto pressCtrl = [&](bool keep) {
     bool back = (seq % 2) == 0;
-    double us = Once(pub, kBase + "command", Press(seq, back), back ? kMain : kUtil);
+    double us = Once(pub, kBase + "command/bench", Press(seq, back), back ? kMain : kUtil);
     ++seq;
     if (us < 0) return false;
     if (!back) {

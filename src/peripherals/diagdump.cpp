@@ -146,7 +146,11 @@ bool OpenFile() {
   std::string path = dir + "/" + stem + ".csv";
 
   int fd = -1;
-  if (platform::MakeDirs(dir)) {
+  if (!DiagDump_DirInsideDumpRoot(sDD.cfg.szPath)) {
+    if (!sDD.bOpenErrorShown) std::printf("DiagDump: logging path '%s' is outside the dump directory.\n", sDD.cfg.szPath);
+    periph::Log(OPLOG_ERROR, sDD.wThreadIdx, sDD.source, "Logging path '%s' outside the dump directory refused",
+                sDD.cfg.szPath);
+  } else if (platform::MakeDirs(dir)) {
     uint64_t maxStore = uint64_t{sDD.cfg.wMaxStorageMB} * kMB;
     uint64_t room = uint64_t{sDD.cfg.wMaxFileMB} * kMB;
     DiagDump_EnforceStorage(dir, maxStore > room ? maxStore - room : 0, std::string());
@@ -230,15 +234,17 @@ void Report() {
 }
 
 // Saves the shared settings and hands them to the thread. Caller holds sCfgLock.
-void SaveLocked() {
+uint16_t SaveLocked() {
   uint8_t block[DD_CFG_SIZE];
   DiagDump_EncodeConfig(sSharedCfg, block);
-  ZANTHCFG_UpdateSubData(ZANTHCFG_BLK_DIAGDUMP, block, sizeof block, 1);
+  uint16_t st = ZANTHCFG_UpdateSubData(ZANTHCFG_BLK_DIAGDUMP, block, sizeof block, 1);
   sDD.bCfgPending.store(true);
   sDD.bModeChangeReq.store(true);
+  return st;
 }
 
-std::string ConfigReport(bool updated) {
+// saveStatus: 0 saved, else the configuration file's failure (reported, never as updated).
+std::string ConfigReport(bool updated, uint16_t saveStatus = 0) {
   DDCfgData c;
   {
     std::lock_guard lock(sCfgLock);
@@ -248,7 +254,8 @@ std::string ConfigReport(bool updated) {
   std::string r = UTIL_Format(
       "DiagDump: %s Config- mode %s (rate %ums, nochngrate %ums, lowsupply %us%s), Options%s%s%s%s%s%s%s, max "
       "filesize %uMB, max storagespace %uMB\r\nLogging path '%s'\r\n",
-      updated ? "(updated)" : "", ModeText(c.wMode), c.wScanMs, c.wNoChangeMs, c.wLowSupplyS,
+      !updated ? "" : saveStatus == 0 ? "(updated)" : UTIL_Format("(NOT saved, status %u)", saveStatus).c_str(),
+      ModeText(c.wMode), c.wScanMs, c.wNoChangeMs, c.wLowSupplyS,
       c.wLowSupplyS == 0 ? "[disable]" : "", o & DD_OPT_TIME ? " Time" : "", o & DD_OPT_MS ? " MS" : "",
       o & DD_OPT_RAWADC ? " RawADC" : "", o & DD_OPT_VALVES ? " Valves" : "", o & DD_OPT_ACCEL ? " Accel" : "",
       o & DD_OPT_GYRO ? " Gyro" : "", o & DD_OPT_BAROM ? " Barom" : "", c.wMaxFileMB, c.wMaxStorageMB, c.szPath);
@@ -450,6 +457,65 @@ bool DiagDump_IsDumpName(const std::string& name) {
   if (rest == end) return true;
   if (name[rest] != '_' || end - rest < 2 || end - rest > 4) return false;
   return digits(rest + 1, end - rest - 1);
+}
+
+namespace {
+
+// The components of a path below the dump directory; false for anything but plain names.
+bool PlainComponents(std::string_view rel, std::vector<std::string>* out) {
+  out->clear();
+  for (char ch : rel)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return false;
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    std::string_view c = rel.substr(0, slash);
+    if (c == "." || c == "..") return false;
+    if (!c.empty()) out->emplace_back(c);
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+// The part of a board path below the dump directory; false when it is not there.
+bool BelowDumpRoot(std::string_view board, std::string_view* rel) {
+  const std::string_view root = platform::kDumpDir;
+  if (board.compare(0, root.size(), root) != 0) return false;
+  std::string_view rest = board.substr(root.size());
+  if (!rest.empty() && rest[0] != '/') return false;
+  *rel = rest;
+  return true;
+}
+
+}  // namespace
+
+bool DiagDump_DumpPath(std::string_view text, std::string* boardPath) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return false;
+  std::string_view rel = text;
+  if (text[0] == '/' && !BelowDumpRoot(text, &rel)) return false;
+  std::vector<std::string> parts;
+  if (!PlainComponents(rel, &parts)) return false;
+  std::string out(platform::kDumpDir);
+  for (const auto& c : parts) out += "/" + c;
+  if (out.size() > 255) return false;
+  if (boardPath) *boardPath = out;
+  return true;
+}
+
+bool DiagDump_DirInsideDumpRoot(const char* boardPath) {
+  std::string_view rel;
+  std::vector<std::string> parts;
+  if (!boardPath || !BelowDumpRoot(boardPath, &rel) || !PlainComponents(rel, &parts)) return false;
+  std::string real = platform::Path(platform::kDumpDir);
+  for (const auto& c : parts) {
+    real += "/" + c;
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) != 0) return errno == ENOENT;  // the rest is made below the root
+    if (!S_ISDIR(st.st_mode)) return false;                        // a symlink or a file on the way
+  }
+  return true;
 }
 
 int DiagDump_EnforceStorage(const std::string& realDir, uint64_t maxBytes, const std::string& keepName) {
@@ -714,6 +780,8 @@ void DiagDump_SvcCmd(SvcClient& client, const char* text) {
     if (k != std::string::npos) cmd = static_cast<char>(std::toupper(static_cast<unsigned char>(f[0][k])));
   }
   bool saved = false;
+  uint16_t saveStatus = 0;
+  std::string refused;
   {
     std::lock_guard lock(sCfgLock);
     DDCfgData& c = sSharedCfg;
@@ -744,9 +812,14 @@ void DiagDump_SvcCmd(SvcClient& client, const char* text) {
       case 'P':
         if (HasValue(f, 1)) {
           // Everything after the first comma: a path may itself hold commas.
-          std::string_view path = s.substr(s.find(',') + 1);
+          std::string board;
+          if (!DiagDump_DumpPath(s.substr(s.find(',') + 1), &board)) {
+            refused = "DiagDump: logging path refused (a directory below " + std::string(platform::kDumpDir) +
+                      ", without '..').\r\n";
+            break;
+          }
           std::memset(c.szPath, 0, sizeof c.szPath);
-          std::memcpy(c.szPath, path.data(), std::min<size_t>(path.size(), sizeof c.szPath - 1));
+          std::memcpy(c.szPath, board.data(), std::min<size_t>(board.size(), sizeof c.szPath - 1));
           saved = true;
         }
         break;
@@ -765,7 +838,7 @@ void DiagDump_SvcCmd(SvcClient& client, const char* text) {
       default:
         break;
     }
-    if (saved) SaveLocked();
+    if (saved) saveStatus = SaveLocked();
   }
   if (cmd == 'N') {
     if (sDD.bFileOpen.load()) {
@@ -782,5 +855,5 @@ void DiagDump_SvcCmd(SvcClient& client, const char* text) {
                               static_cast<unsigned long>(sDD.qwSamples.load())));
     return;
   }
-  CCP_SendReply(client, ConfigReport(saved));
+  CCP_SendReply(client, refused + ConfigReport(saved, saveStatus));
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/svc.h"
 #include "common/thread_entry.h"
@@ -112,6 +113,14 @@ struct DiagDumpStatus {
 DiagDumpStatus DiagDump_GetStatus();
 // The settings the thread runs with (after the hand-over at its ticks).
 DDCfgData DiagDump_GetActiveConfig();
+
+// The board path of a logging path given to "7,P": the dump directory itself or a directory
+// below it, given relative to it or in full; false for "." or ".." components, other absolute
+// paths and control characters.
+bool DiagDump_DumpPath(std::string_view text, std::string* boardPath);
+// Whether a board logging path is in the dump directory now: lexically, and with no symlink
+// on the way from the dump directory (the directories that do not exist yet are made there).
+bool DiagDump_DirInsideDumpRoot(const char* boardPath);
 
 // Deletes the oldest dump files in realDir (exact dump-name pattern, regular files only, never
 // keepName) until the remaining ones total at most maxBytes. Returns how many were deleted.

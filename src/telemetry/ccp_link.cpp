@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +116,7 @@ uint16_t Link::TxBusy() const {
   return n;
 }
 
-int Link::RxQueue(const uint8_t* bytes, size_t len, Transport* send, const sockaddr_in& peer) {
+int Link::RxQueue(const uint8_t* bytes, size_t len, Transport* send, const sockaddr_in& peer, bool ipBroadcast) {
   if (!bytes || len < kMinDatagram || len > kMaxDatagram || bytes[0] != kSync0 || bytes[1] != kSync1) {
     stats_.qwNotFrame.fetch_add(1, std::memory_order_relaxed);
     return 0;
@@ -140,6 +142,7 @@ int Link::RxQueue(const uint8_t* bytes, size_t len, Transport* send, const socka
   slot->len = bodyLen;
   slot->pSend = send;
   slot->peer = peer;
+  slot->bIpBroadcast = ipBroadcast;
   Header h = DecodeHeader(slot->body.data());
   if (h.dst == own_) {
     slot->wState = RX_OWN;
@@ -289,6 +292,17 @@ void SlotClient::ReplyEvenIfBroadcast(std::string_view text) {
 
 std::string SlotClient::PeerText() const { return PeerToText(link_.rx_[slot_].peer); }
 
+std::string SlotClient::PeerKey() const {
+  const auto& s = link_.rx_[slot_];
+  char ip[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &s.peer.sin_addr, ip, sizeof ip);
+  Header h = DecodeHeader(s.body.data());
+  char key[64];
+  std::snprintf(key, sizeof key, "%s/%02x:%02x:%02x:%02x:%02x:%02x", ip, h.src[0], h.src[1], h.src[2], h.src[3], h.src[4],
+                h.src[5]);
+  return key;
+}
+
 // ---------------------------------------------------------------- UDP transport
 
 void UdpTransport::Init(uint16_t debugLevel, const Settings& s, Link& link) {
@@ -297,55 +311,101 @@ void UdpTransport::Init(uint16_t debugLevel, const Settings& s, Link& link) {
   wPort_ = s.wPort;
   dwReopenDelayMs_ = s.dwReopenDelayMs;
   nextOpenMs_ = 0;
-  strDevice_.clear();
+  strInterface_ = s.strInterface;
 
   Address mac{};
   if (!UDP_GetMAC(s.strInterface.c_str(), mac.data())) mac = {};
   link.SetAdd(mac);
-
-  uint32_t ifAddr = 0, ifMask = 0;
-  bool haveIf = InterfaceAddress(s.strInterface.c_str(), &ifAddr, &ifMask);
-  if (s.bindAddr) {
-    dwBindAddr_ = *s.bindAddr;
-  } else if (haveIf) {
-    // Any address on that device only, so subnet broadcasts for discovery still arrive.
-    dwBindAddr_ = ifAddr;
-    strDevice_ = s.strInterface;
-  } else {
-    dwBindAddr_ = INADDR_LOOPBACK;
-  }
+  // Any local address: loopback and an address the interface gets later both reach it; the
+  // allow-list decides per datagram who is answered.
+  dwBindAddr_ = s.bindAddr ? *s.bindAddr : INADDR_ANY;
   allow_ = s.allow;
-  if (allow_.empty()) {
-    allow_.push_back({0x7F000000u, 0xFF000000u});
-    if (haveIf) allow_.push_back({ifAddr & ifMask, ifMask});
-  }
 }
 
-bool UdpTransport::Allowed(uint32_t addr) const {
-  for (const auto& s : allow_) {
-    if (s.Contains(addr)) return true;
+bool UdpTransport::Allowed(uint32_t addr, int ifIndex) const {
+  if (!allow_.empty()) {
+    for (const auto& s : allow_)
+      if (s.Contains(addr)) return true;
+    return false;
   }
-  return false;
+  if ((addr & 0xFF000000u) == 0x7F000000u) return true;
+  // The interface's subnets as they are now; a peer must also reach it through that interface.
+  int wanted = strInterface_.empty() ? 0 : static_cast<int>(::if_nametoindex(strInterface_.c_str()));
+  if (wanted == 0 || (ifIndex != 0 && ifIndex != wanted)) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool ok = false;
+  for (ifaddrs* p = list; p && !ok; p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET || strInterface_ != p->ifa_name) continue;
+    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr);
+    uint32_t m = p->ifa_netmask ? ntohl(reinterpret_cast<const sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr) : ~0u;
+    ok = Subnet{a & m, m}.Contains(addr);
+  }
+  ::freeifaddrs(list);
+  return ok;
+}
+
+bool UdpTransport::LocalUnicast(uint32_t addr) {
+  if ((addr & 0xFF000000u) == 0x7F000000u) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* p = list; p && !found; p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+    found = ntohl(reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr) == addr;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 bool UdpTransport::Open() {
   timespec to{0, 100 * 1000 * 1000};
   uint16_t bound = 0;
-  int sock = -1;
-  if (!strDevice_.empty()) {
-    sock = UDP_StartListen(INADDR_ANY, wPort_, &to, &bound);
-    if (sock >= 0 && ::setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, strDevice_.c_str(),
-                                  static_cast<socklen_t>(strDevice_.size())) != 0) {
-      UDP_CloseSocket(sock);
-      sock = -1;
-    }
-  }
-  if (sock < 0) sock = UDP_StartListen(dwBindAddr_, wPort_, &to, &bound);
+  int sock = UDP_StartListen(dwBindAddr_, wPort_, &to, &bound);
   if (sock < 0) return false;
+  // The arrival interface and destination of every datagram, for the allow-list and to
+  // recognise broadcasts.
+  int on = 1;
+  if (::setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 && wDebugLevel_ >= 1)
+    std::printf("CCPUDP: no IP_PKTINFO (%s).\n", std::strerror(errno));
   sock_ = sock;
   wBoundPort_.store(bound);
   return true;
 }
+
+namespace {
+
+// One datagram with its arrival interface and destination address; the return as UDP_ReadData.
+int ReadWithDest(int sock, uint8_t* buf, size_t len, int waitMs, sockaddr_in* from, int* ifIndex, uint32_t* dst) {
+  pollfd pfd{sock, POLLIN, 0};
+  int r = ::poll(&pfd, 1, waitMs);
+  if (r == 0) return UDP_READ_TIMEOUT;
+  if (r < 0) return errno == EINTR ? UDP_READ_TIMEOUT : UDP_READ_ERROR;
+  if (pfd.revents & (POLLERR | POLLNVAL)) return UDP_READ_ERROR;
+  iovec iov{buf, len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = from;
+  msg.msg_namelen = sizeof *from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(sock, &msg, 0);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? UDP_READ_TIMEOUT : UDP_READ_ERROR;
+  *ifIndex = 0;
+  *dst = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    *ifIndex = info.ipi_ifindex;
+    *dst = ntohl(info.ipi_addr.s_addr);
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
 
 void UdpTransport::Update(Link& link) {
   switch (wState_.load()) {
@@ -362,10 +422,10 @@ void UdpTransport::Update(Link& link) {
       return;
     }
     case kListening: {
-      timespec wait{0, 100 * 1000 * 1000};
       sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      int n = UDP_ReadData(sock_, buf_, sizeof buf_, &wait, &from, &fromLen);
+      int ifIndex = 0;
+      uint32_t dst = 0;
+      int n = ReadWithDest(sock_, buf_, sizeof buf_, 100, &from, &ifIndex, &dst);
       if (n == UDP_READ_TIMEOUT) return;
       if (n < 0) {
         if (wDebugLevel_ >= 2) std::printf("CCPUDP read error %d.  Closing.\n", n);
@@ -376,14 +436,14 @@ void UdpTransport::Update(Link& link) {
         qwEmpty_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      if (!Allowed(ntohl(from.sin_addr.s_addr))) {
+      if (!Allowed(ntohl(from.sin_addr.s_addr), ifIndex)) {
         if (qwDenied_.fetch_add(1, std::memory_order_relaxed) == 0)
           OpLog_Log(OPLOG_WARN, "CCP", "Datagram from %s refused (not an allowed peer)",
                     PeerToText(from).c_str());
         return;
       }
       if (wDebugLevel_ >= 3) std::printf("CCPUDP read %d bytes from %s.  Queueing.\n", n, PeerToText(from).c_str());
-      link.RxQueue(buf_, static_cast<size_t>(n), this, from);
+      link.RxQueue(buf_, static_cast<size_t>(n), this, from, dst != 0 && !LocalUnicast(dst));
       return;
     }
     default:

@@ -40,9 +40,10 @@ bool ParseSubnet(const char* text, Subnet* out);
 struct Settings {
   std::string strInterface = "eth0";
   uint16_t wPort = kDefaultPort;
-  // Bind address override (host order); unset = the interface's address, loopback without one.
+  // Bind address override (host order); unset = any local address.
   std::optional<uint32_t> bindAddr;
-  // Peers accepted; empty = loopback plus the interface's own subnet.
+  // Peers accepted; empty = loopback plus the subnets the interface has when the datagram
+  // arrives (so an address that DHCP hands out later works without a restart).
   std::vector<Subnet> allow;
   // Where frames for other units go; unset = they are dropped (never echoed to their sender).
   std::optional<sockaddr_in> relayTarget;
@@ -82,8 +83,9 @@ class Link {
   void SetRelayTarget(std::optional<sockaddr_in> t) { relay_ = t; }
   void SetMaxSendPasses(uint16_t n) { wMaxSendPasses_ = n ? n : 1; }
 
-  // 0 when the bytes are not a frame, else 1 (also when the frame was dropped).
-  int RxQueue(const uint8_t* bytes, size_t len, Transport* send, const sockaddr_in& peer);
+  // 0 when the bytes are not a frame, else 1 (also when the frame was dropped). ipBroadcast:
+  // the datagram was not sent to one of this unit's own addresses.
+  int RxQueue(const uint8_t* bytes, size_t len, Transport* send, const sockaddr_in& peer, bool ipBroadcast = false);
   // Answers the command held in a receive slot and frees the slot.
   // A broadcast request is answered only when allowBroadcast is set (the address query).
   void SendReply(uint16_t slot, std::string_view text, bool allowBroadcast = false);
@@ -105,6 +107,7 @@ class Link {
     uint16_t wState = RX_FREE;
     Transport* pSend = nullptr;
     sockaddr_in peer{};
+    bool bIpBroadcast = false;
   };
   struct TxSlot {
     std::array<uint8_t, kMaxWireReply> wire{};
@@ -139,7 +142,12 @@ class SlotClient final : public SvcClient {
   bool Replied() const { return replied_; }
   uint16_t Slot() const { return slot_; }
   bool Broadcast() const { return link_.rx_[slot_].wState == RX_BCAST; }
+  // Sent to the broadcast address of the frame or of the network.
+  bool AnyBroadcast() const { return Broadcast() || link_.rx_[slot_].bIpBroadcast; }
   std::string PeerText() const;
+  // Who asked: the sender's IP address and the frame's source address. Not its UDP port: a
+  // service tool opens a new socket for every command.
+  std::string PeerKey() const;
   Link& link() { return link_; }
 
  private:
@@ -167,7 +175,11 @@ class UdpTransport final : public Transport {
   uint16_t State() const { return wState_.load(); }
   uint16_t BoundPort() const { return wBoundPort_.load(); }
   uint32_t BindAddr() const { return dwBindAddr_; }
-  bool Allowed(uint32_t addr) const;
+  // The allow-list against the interface's addresses now; ifIndex is the interface the
+  // datagram arrived on (0 = unknown).
+  bool Allowed(uint32_t addr, int ifIndex = 0) const;
+  // Whether addr is one of this host's own unicast addresses now (host order).
+  static bool LocalUnicast(uint32_t addr);
   uint64_t Denied() const { return qwDenied_.load(); }
   uint64_t Empty() const { return qwEmpty_.load(); }
 
@@ -181,9 +193,9 @@ class UdpTransport final : public Transport {
   std::atomic<uint16_t> wBoundPort_{0};
   uint16_t wDebugLevel_ = 0;
   uint16_t wPort_ = kDefaultPort;
-  uint32_t dwBindAddr_ = INADDR_LOOPBACK;
-  std::string strDevice_;  // bind to this device on any address
-  std::vector<Subnet> allow_;
+  uint32_t dwBindAddr_ = INADDR_ANY;
+  std::string strInterface_;
+  std::vector<Subnet> allow_;  // explicit list; empty = loopback and the interface's subnets
   int64_t nextOpenMs_ = 0;
   uint32_t dwReopenDelayMs_ = 1000;
   std::atomic<uint64_t> qwDenied_{0}, qwEmpty_{0};

@@ -31,6 +31,8 @@ namespace {
 
 struct SvcState {
   std::atomic<bool> bValvesUnlocked{false};
+  std::mutex peerLock;
+  std::string strUnlockedPeer;  // the one peer the interlock is open for
   std::atomic<bool> bVerbose{true};
   std::atomic<uint16_t> wDebugLevel{0};
   std::atomic<int64_t> qwLastValveMs{0};
@@ -83,6 +85,10 @@ bool ValvesUnlocked() { return sSvc.bValvesUnlocked.load(); }
 bool Verbose() { return sSvc.bVerbose.load(); }
 
 void ResetState() {
+  {
+    std::lock_guard<std::mutex> g(sSvc.peerLock);
+    sSvc.strUnlockedPeer.clear();
+  }
   sSvc.bValvesUnlocked.store(false);
   sSvc.bVerbose.store(true);
   sSvc.qwLastValveMs.store(0);
@@ -145,6 +151,51 @@ void Send(SvcClient& client, std::string& text) {
 std::string PeerOf(SvcClient& client) {
   auto* slot = dynamic_cast<ccp::SlotClient*>(&client);
   return slot ? slot->PeerText() : std::string("local");
+}
+
+// The interlock is open for one peer only, and never for a request to a broadcast address.
+std::string PeerKeyOf(SvcClient& client) {
+  auto* slot = dynamic_cast<ccp::SlotClient*>(&client);
+  return slot ? slot->PeerKey() : std::string("local");
+}
+
+bool ViaBroadcast(SvcClient& client) {
+  auto* slot = dynamic_cast<ccp::SlotClient*>(&client);
+  return slot && slot->AnyBroadcast();
+}
+
+// Locks again after the idle time; true while open for this client.
+bool UnlockedFor(SvcClient& client, int64_t now) {
+  ccpsvc::Settings cfg = ccpsvc::GetSettings();
+  if (ccpsvc::sSvc.bValvesUnlocked.load() && now - ccpsvc::sSvc.qwLastValveMs.load() >= cfg.dwRelockMs) {
+    ccpsvc::sSvc.bValvesUnlocked.store(false);
+    std::lock_guard<std::mutex> g(ccpsvc::sSvc.peerLock);
+    ccpsvc::sSvc.strUnlockedPeer.clear();
+    OpLog_Log(OPLOG_INFO, "CCP", "Valve control locked again after %u s without a valve command", cfg.dwRelockMs / 1000);
+  }
+  if (!ccpsvc::sSvc.bValvesUnlocked.load() || ViaBroadcast(client)) return false;
+  std::lock_guard<std::mutex> g(ccpsvc::sSvc.peerLock);
+  return ccpsvc::sSvc.strUnlockedPeer == PeerKeyOf(client);
+}
+
+// The word is never shown: anyone may read a reply.
+const char* kLockedReply = "ZANTH Valve control locked for safety.\r\nTo unlock, enter '3,U,<unlock word>'.";
+
+// Settings that change where the controller connects or writes: the broker of the operator
+// interface (5,C) and of the real-time record (4,C), host, port, topic and the commit, and
+// the dump path (7,P).
+bool ChangesWhereItConnects(uint64_t service, const char* args) {
+  Fields f(args);
+  if (service == 4 || service == 5) {
+    char sub = f.Letter(1);
+    return f.Letter(0) == 'C' && (sub == 'H' || sub == 'P' || sub == 'T' || sub == 'C');
+  }
+  if (service == 7) {
+    std::string_view first = f[0];
+    size_t k = first.find_first_not_of(' ');
+    return k != std::string_view::npos && std::toupper(static_cast<unsigned char>(first[k])) == 'P' && f.Count() > 1;
+  }
+  return false;
 }
 
 const char* Status(uint16_t code) { return HW().StatusText(code, false); }
@@ -354,7 +405,18 @@ void ZANTHCtrl_CCPSvc_ProcCmd(SvcClient& client, const char* text) {
     CCP_SendReply(client, kNotImpl);
     return;
   }
-  fn(client, comma ? comma + 1 : "");
+  const char* args = comma ? comma + 1 : "";
+  if (ChangesWhereItConnects(n, args)) {
+    int64_t now = zclock::MonotonicMs();
+    if (!UnlockedFor(client, now)) {
+      OpLog_Log(OPLOG_WARN, "CCP", "Settings command '%.40s' from %s refused: locked", text, PeerOf(client).c_str());
+      CCP_SendReply(client, kLockedReply);
+      return;
+    }
+    ccpsvc::sSvc.qwLastValveMs.store(now);
+    OpLog_Log(OPLOG_INFO, "CCP", "Settings command '%.40s' accepted from %s", text, PeerOf(client).c_str());
+  }
+  fn(client, args);
 }
 
 bool ZANTHCtrl_CCP_Init(ThreadEntry* view) {
@@ -600,17 +662,14 @@ void CCP_SvcCmd3(SvcClient& client, const char* args) {
   std::string_view allArgs = args ? std::string_view(args) : std::string_view();
   ccpsvc::Settings cfg = ccpsvc::GetSettings();
   int64_t now = zclock::MonotonicMs();
-  if (ccpsvc::sSvc.bValvesUnlocked.load() && now - ccpsvc::sSvc.qwLastValveMs.load() >= cfg.dwRelockMs) {
-    ccpsvc::sSvc.bValvesUnlocked.store(false);
-    OpLog_Log(OPLOG_INFO, "CCP", "Valve control locked again after %u s without a valve command", cfg.dwRelockMs / 1000);
-  }
+  const bool unlocked = UnlockedFor(client, now);
   char op = f.Letter(0);
   bool mask = f[0].size() > 1 && std::toupper(static_cast<unsigned char>(f[0][1])) == 'B';
   std::string s;
-  std::string lockedReply = "ZANTH Valve control locked for safety.\r\nTo unlock, enter '3,U," + cfg.strUnlockWord + "'.";
+  std::string lockedReply = kLockedReply;
 
   if (op == 'O' || op == 'C' || op == 'P') {
-    if (!ccpsvc::sSvc.bValvesUnlocked.load()) {
+    if (!unlocked) {
       Send(client, lockedReply);
       return;
     }
@@ -675,12 +734,21 @@ void CCP_SvcCmd3(SvcClient& client, const char* args) {
       for (size_t i = 0; match && i < word.size(); ++i)
         match = std::tolower(static_cast<unsigned char>(word[i])) ==
                 std::tolower(static_cast<unsigned char>(cfg.strUnlockWord[i]));
-      if (match) {
+      bool open = unlocked;
+      if (match && ViaBroadcast(client)) {
+        OpLog_Log(OPLOG_WARN, "CCP", "Valve unlock from %s through a broadcast address refused", PeerOf(client).c_str());
+      } else if (match) {
+        // The interlock opens for this peer; one that another peer opened moves to it.
         ccpsvc::sSvc.qwLastValveMs.store(now);
-        if (!ccpsvc::sSvc.bValvesUnlocked.exchange(true))
-          OpLog_Log(OPLOG_WARN, "CCP", "Valve control unlocked by %s", PeerOf(client).c_str());
+        {
+          std::lock_guard<std::mutex> g(ccpsvc::sSvc.peerLock);
+          ccpsvc::sSvc.strUnlockedPeer = PeerKeyOf(client);
+        }
+        if (!unlocked) OpLog_Log(OPLOG_WARN, "CCP", "Valve control unlocked by %s", PeerOf(client).c_str());
+        ccpsvc::sSvc.bValvesUnlocked.store(true);
+        open = true;
       }
-      if (ccpsvc::sSvc.bValvesUnlocked.load())
+      if (open)
         s = "********** C A U T I O N  *************\r\nZANTH Valves unlocked for QMBCOM control.\r\n"
             "Air pressures within the system will be impacted by valve control operations.\r\n"
             "Ensure any connected brake equipment is secured to prevent damage and/or injury.";

@@ -41,7 +41,14 @@ struct Message {
   int mid = 0;
   std::string topic;
   std::string payload;
+  std::string kind;    // init, connect, command, gone
+  std::string sender;  // the client id in the topic; empty on a shared topic
+  bool fromCtrl = false;
 };
+
+// Messages of clients not in control that may wait in the mailbox at once: a flood from one
+// of them never takes the controlling client's room.
+constexpr size_t kOtherSlots = 4;
 
 class Events;
 
@@ -60,6 +67,9 @@ struct Session {
   std::deque<Message> mailbox;
   bool wake = false;  // an event the next pass must see
   std::atomic<uint64_t> dropped{0};
+  uint64_t refusedSinceSummary = 0;  // under lock
+  std::string lastRefusedTopic;      // under lock
+  int64_t lastSummaryMs = 0;
   std::string recvCopy;
   bool haveRecv = false;
 
@@ -68,6 +78,11 @@ struct Session {
   uint64_t lastCmdSeq = 0;
   std::string controllingId;
   mutable std::mutex idLock;  // the controlling id is read by the service thread
+  // The controlling client's connection is gone (its last will came); another client may then
+  // take control through the connect screen.
+  std::atomic<bool> ctrlGone{false};
+  std::string takeoverId;
+  int64_t takeoverUntilMs = 0;
 
   // Operations offered by the screen last shown to the operator.
   std::vector<std::pair<std::string, std::string>> offered;
@@ -103,17 +118,41 @@ class Events final : public mqttui::ClientEvents {
     Message m;
     m.mid = mid;
     m.topic.assign(topic, strnlen(topic, kMaxTopic));
-    m.payload.assign(static_cast<const char*>(payload), std::min<size_t>(static_cast<size_t>(length), kMaxPayload));
-    {
-      std::lock_guard guard(sMQTTUI.lock);
-      if (sMQTTUI.mailbox.size() >= MQTTUI_MAILBOX_DEPTH) {
-        sMQTTUI.dropped.fetch_add(1);
-        OpLog_Log(OPLOG_WARN, "MQTTUI", "MQTTUI mailbox full, message on '%s' dropped", m.topic.c_str());
-        return;
+    MQTTUI_Route r = MQTTUI_RouteTopic(m.topic.c_str());
+    std::string ctrl = MQTTUI_ControllingClient();
+    m.kind = r.kind;
+    m.sender = r.sender;
+    m.fromCtrl = !r.shared && !ctrl.empty() && r.sender == ctrl;
+    // Only the controlling client's own topics may press or report its end; a shared topic
+    // at most announces a watcher.
+    bool admit = r.valid && (m.fromCtrl || m.kind == "init" || (m.kind == "connect" && !r.shared));
+    std::lock_guard guard(sMQTTUI.lock);
+    if (admit && !m.fromCtrl) {
+      size_t others = static_cast<size_t>(
+          std::count_if(sMQTTUI.mailbox.begin(), sMQTTUI.mailbox.end(), [](const Message& x) { return !x.fromCtrl; }));
+      admit = others < kOtherSlots && sMQTTUI.mailbox.size() < MQTTUI_MAILBOX_DEPTH;
+    } else if (admit && sMQTTUI.mailbox.size() >= MQTTUI_MAILBOX_DEPTH) {
+      auto other = std::find_if(sMQTTUI.mailbox.begin(), sMQTTUI.mailbox.end(), [](const Message& x) { return !x.fromCtrl; });
+      if (other != sMQTTUI.mailbox.end()) {
+        Refused(other->topic);
+        sMQTTUI.mailbox.erase(other);
+      } else {
+        admit = false;
       }
-      sMQTTUI.mailbox.push_back(std::move(m));
     }
+    if (!admit) {
+      Refused(m.topic);
+      return;
+    }
+    m.payload.assign(static_cast<const char*>(payload), std::min<size_t>(static_cast<size_t>(length), kMaxPayload));
+    sMQTTUI.mailbox.push_back(std::move(m));
     sMQTTUI.cond.notify_one();
+  }
+  // Caller holds the session lock; the thread logs one summary a second.
+  static void Refused(const std::string& topic) {
+    sMQTTUI.dropped.fetch_add(1);
+    ++sMQTTUI.refusedSinceSummary;
+    sMQTTUI.lastRefusedTopic = topic;
   }
   static void Wake() {
     {
@@ -175,6 +214,8 @@ void DestroyClient() {
 
 bool ClearControllingIdIfSet() {
   std::lock_guard guard(sMQTTUI.idLock);
+  sMQTTUI.ctrlGone = false;
+  sMQTTUI.takeoverId.clear();
   if (sMQTTUI.controllingId.empty()) return false;
   sMQTTUI.controllingId.clear();
   APARM_SetParam_String(sMQTTUI.params.load(), "uid", "", 0);
@@ -289,7 +330,8 @@ void StepConnecting() {
   uint16_t cs = sMQTTUI.cbConnect.load();
   if (cs == kCbDone) {
     EmptyMailbox();
-    for (const char* sub : {"init", "connect", "command"}) MQTTUI_Subscribe(sub, 0);
+    for (const char* sub : {"init", "connect", "command", "init/+", "connect/+", "command/+", "gone/+"})
+      MQTTUI_Subscribe(sub, 0);
     TIMER_Set(TIMER_MQTTUI_A, 0);
     SetStatus("Listening");
     MQTTUI_SetProtocol(MQTTUI_ActiveConfig().wProtocol);
@@ -316,16 +358,22 @@ void AfterInit(uint16_t result, bool restartTimer) {
   if (result == MQTTUI_ST_WAITFORCONNECT && restartTimer) TIMER_Set(TIMER_MQTTUI_A, MQTTUI_CONNECT_WAIT_MS);
 }
 
+// Routes an init: a shared topic or a mismatching id only ever gets the watcher's answer.
+uint16_t HandleInit(const Message& m, bool mayConnect, bool takeOver) {
+  int len = static_cast<int>(m.payload.size());
+  if (m.sender.empty()) return MQTTUI_ProcessInitMessage(m.payload.c_str(), len, false);
+  return MQTTUI_ProcessInitFrom(m.sender, m.payload.c_str(), len, mayConnect, takeOver);
+}
+
 void StepListening() {
   if (ConnectionLost()) return;
   Message m;
   if (!TakeMessage(m)) return;
-  std::string sub = Subtopic(m.topic);
-  if (sub == "init") {
-    AfterInit(MQTTUI_ProcessInitMessage(m.payload.c_str(), static_cast<int>(m.payload.size()), true), true);
+  if (m.kind == "init") {
+    AfterInit(HandleInit(m, true, false), true);
   } else {
     DebugPrint(1, "MQTTUI: Rcvd incorrect message in W4Init state, flushed. (topic '%s' / parsed subtopic '%s')\n",
-               m.topic.c_str(), sub.c_str());
+               m.topic.c_str(), Subtopic(m.topic).c_str());
   }
 }
 
@@ -340,13 +388,12 @@ void StepWaitForConnect() {
     }
     return;
   }
-  std::string sub = Subtopic(m.topic);
   int len = static_cast<int>(m.payload.size());
-  if (sub == "init") {
+  if (m.kind == "init") {
     DebugPrint(1, "MQTTUI: Rcvd Init message in W4Connect state, re-init.\n");
-    AfterInit(MQTTUI_ProcessInitMessage(m.payload.c_str(), len, true), false);
-  } else if (sub == "connect") {
-    uint16_t r = MQTTUI_ProcessConnectMessage(m.payload.c_str(), len);
+    AfterInit(HandleInit(m, true, false), false);
+  } else if (m.kind == "connect" && !m.sender.empty()) {
+    uint16_t r = MQTTUI_ProcessConnectFrom(m.sender, m.payload.c_str(), len, false);
     SetState(r);
     if (r == MQTTUI_ST_LISTENING) SetStatus("Listening");
   } else {
@@ -358,19 +405,44 @@ void StepConnected() {
   if (ConnectionLost()) return;
   Message m;
   if (TakeMessage(m)) {
-    std::string sub = Subtopic(m.topic);
     int len = static_cast<int>(m.payload.size());
-    if (sub == "init") {
-      DebugPrint(1, "MQTTUI: Rcvd Init message in Active state, forcing monitor-only mode.\n");
-      MQTTUI_ProcessInitMessage(m.payload.c_str(), len, false);
-    } else if (sub == "connect") {
+    const std::string ctrl = ControllingId();
+    const bool fromCtrl = !m.sender.empty() && m.sender == ctrl;
+    const int64_t now = zclock::MonotonicMs();
+    if (fromCtrl && m.kind != "gone") {
+      // Any word from the controlling client: it is there, and its session goes on.
+      if (sMQTTUI.ctrlGone) OpLog_Log(OPLOG_INFO, "MQTTUI", "MQTTUI client '%s' in control is back", ctrl.c_str());
+      sMQTTUI.ctrlGone = false;
+      sMQTTUI.takeoverId.clear();
+      TIMER_Set(TIMER_MQTTUI_A, MQTTUI_SESSION_MS);
+    }
+    if (m.kind == "init") {
+      bool takeOver = sMQTTUI.ctrlGone && !fromCtrl && !m.sender.empty();
+      if (!takeOver) DebugPrint(1, "MQTTUI: Rcvd Init message in Active state, forcing monitor-only mode.\n");
+      if (HandleInit(m, takeOver, takeOver) == MQTTUI_ST_WAITFORCONNECT) {
+        sMQTTUI.takeoverId = m.sender;
+        sMQTTUI.takeoverUntilMs = now + static_cast<int64_t>(MQTTUI_CONNECT_WAIT_MS);
+      }
+    } else if (m.kind == "connect" && !m.sender.empty()) {
       DebugPrint(1, "MQTTUI: Rcvd Connect message in Active state, re-connect.\n");
-      if (MQTTUI_ProcessConnectMessage(m.payload.c_str(), len) == MQTTUI_ST_CONNECTED) {
+      // Only the client offered the connect screen after the controlling one went may replace
+      // it, and only within the connect wait.
+      bool takeOver = !fromCtrl && sMQTTUI.ctrlGone && m.sender == sMQTTUI.takeoverId && now < sMQTTUI.takeoverUntilMs;
+      if (MQTTUI_ProcessConnectFrom(m.sender, m.payload.c_str(), len, takeOver) == MQTTUI_ST_CONNECTED) {
+        if (takeOver)
+          OpLog_Log(OPLOG_WARN, "MQTTUI", "MQTTUI control taken over by '%s' from '%s' (connection gone)",
+                    m.sender.c_str(), ctrl.c_str());
+        sMQTTUI.ctrlGone = false;
+        sMQTTUI.takeoverId.clear();
         TIMER_Set(TIMER_MQTTUI_A, MQTTUI_SESSION_MS);
         SetStatus("ClientConnected");
       }
-    } else if (sub == "command") {
+    } else if (m.kind == "command" && fromCtrl) {
       MQTTUI_ProcessCommandMessage(m.payload.c_str(), len);
+    } else if (m.kind == "gone" && fromCtrl) {
+      sMQTTUI.ctrlGone = true;
+      OpLog_Log(OPLOG_WARN, "MQTTUI", "MQTTUI client '%s' in control lost its connection; control may be taken over",
+                ctrl.c_str());
     } else {
       DebugPrint(1, "MQTTUI: Rcvd incorrect message in Active state, flushed. (topic '%s')\n", m.topic.c_str());
     }
@@ -380,6 +452,25 @@ void StepConnected() {
     TIMER_Set(TIMER_MQTTUI_A, 2000);
     SetState(MQTTUI_ST_TERMINATED);
   }
+}
+
+// One line a second for everything refused before the mailbox, never one per message.
+void RefusalSummary() {
+  uint64_t n;
+  std::string topic;
+  int64_t now = zclock::MonotonicMs();
+  {
+    std::lock_guard guard(sMQTTUI.lock);
+    if (sMQTTUI.refusedSinceSummary == 0 || now - sMQTTUI.lastSummaryMs < 1000) return;
+    n = sMQTTUI.refusedSinceSummary;
+    topic = sMQTTUI.lastRefusedTopic;
+    sMQTTUI.refusedSinceSummary = 0;
+    sMQTTUI.lastSummaryMs = now;
+  }
+  OpLog_Log(OPLOG_WARN, "MQTTUI", "MQTTUI refused %lu message(s) not from the client in control (last on '%s')",
+            static_cast<unsigned long>(n), topic.c_str());
+  DebugPrint(1, "MQTTUI refused %lu message(s) not from the client in control (last on '%s')\n",
+             static_cast<unsigned long>(n), topic.c_str());
 }
 
 void StepTerminated() {
@@ -847,24 +938,51 @@ uint16_t MQTTUI_Publish(const char* subtopic, const char* suffix, const char* pa
 
 // ---- Messages ----
 
-uint16_t MQTTUI_ProcessInitMessage(const char* payload, int length, bool mayConnect) {
+namespace {
+
+// expectId: the id the message must name (the sender of a client topic), or null for any.
+uint16_t InitCore(const char* payload, int length, bool mayConnect, bool anyCtrl, const std::string* expectId) {
   KeepReceived(payload, length);
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(payload ? cJSON_Parse(payload) : nullptr, cJSON_Delete);
   const cJSON* id = cJSON_GetObjectItemCaseSensitive(doc.get(), "id");
   bool valid = cJSON_IsString(id) && id->valuestring;
   std::string clientId = valid ? std::string(id->valuestring, strnlen(id->valuestring, kMaxClientId)) : "<invalid>";
+  if (valid && expectId && clientId != *expectId) valid = false;
   std::string ctrl = ControllingId();
-  bool ok = valid && mayConnect && (ctrl.empty() || ctrl == clientId);
+  bool ok = valid && mayConnect && (anyCtrl || ctrl.empty() || ctrl == clientId);
   DebugPrint(1, "MQTTUI - Init received (Client ID '%s'). %s\n", clientId.c_str(),
              ok ? "OK To Connect" : "Monitor-Only");
   DPARM one;
   DPARM_Reset(&one, 1);
-  DPARM_SetParam_String(&one, 0, clientId.c_str(), 0);
+  DPARM_SetParam_String(&one, 0, valid ? clientId.c_str() : "<invalid>", 0);
   PublishSessionScreen(ok ? "scrClientInit" : "scrClientMonitorOnly", &one, "client/init");
   return ok ? MQTTUI_ST_WAITFORCONNECT : MQTTUI_ST_LISTENING;
 }
 
+uint16_t ConnectCore(const char* payload, int length, const std::string* sender, bool takeOver);
+
+}  // namespace
+
+uint16_t MQTTUI_ProcessInitMessage(const char* payload, int length, bool mayConnect) {
+  return InitCore(payload, length, mayConnect, false, nullptr);
+}
+
+uint16_t MQTTUI_ProcessInitFrom(const std::string& sender, const char* payload, int length, bool mayConnect,
+                                bool takeOver) {
+  return InitCore(payload, length, mayConnect && MQTTUI_ValidClientId(sender), takeOver, &sender);
+}
+
 uint16_t MQTTUI_ProcessConnectMessage(const char* payload, int length) {
+  return ConnectCore(payload, length, nullptr, false);
+}
+
+uint16_t MQTTUI_ProcessConnectFrom(const std::string& sender, const char* payload, int length, bool takeOver) {
+  return ConnectCore(payload, length, &sender, takeOver);
+}
+
+namespace {
+
+uint16_t ConnectCore(const char* payload, int length, const std::string* sender, bool takeOver) {
   KeepReceived(payload, length);
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(payload ? cJSON_Parse(payload) : nullptr, cJSON_Delete);
   const char* reason = "";
@@ -883,7 +1001,8 @@ uint16_t MQTTUI_ProcessConnectMessage(const char* payload, int length) {
       reason = ", connectReqID not parsed";
     } else {
       reqId.assign(req->valuestring, strnlen(req->valuestring, kMaxClientId));
-      if (!ctrl.empty() && ctrl != reqId)
+      // A connect names the client that sends it; ids are screen text, so only plain ones.
+      if ((sender && reqId != *sender) || !MQTTUI_ValidClientId(reqId) || (!ctrl.empty() && ctrl != reqId && !takeOver))
         reason = ", Client ID mismatch";
       else
         ok = true;
@@ -910,8 +1029,6 @@ uint16_t MQTTUI_ProcessConnectMessage(const char* payload, int length) {
   }
   return MQTTUI_ST_CONNECTED;
 }
-
-namespace {
 
 using CmdHandler = int (*)(JSONControls*, const char*);
 int HeaderAdapter(JSONControls* p, const char*) { return MQTTUI_CmdHandler_HeaderButton(p); }
@@ -1088,6 +1205,35 @@ void MQTTUI_AddStartHook(void (*hook)()) {
   if (hook) sStartHooks.push_back(hook);
 }
 
+bool MQTTUI_ValidClientId(const std::string& id) {
+  if (id.empty() || id.size() > MQTTUI_MAX_CLIENT_ID) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '@' || c == ':';
+  });
+}
+
+MQTTUI_Route MQTTUI_RouteTopic(const char* topic) {
+  MQTTUI_Route r;
+  if (!topic) return r;
+  std::string sub = Subtopic(topic);
+  size_t slash = sub.find('/');
+  r.kind = sub.substr(0, slash);
+  bool known = r.kind == "init" || r.kind == "connect" || r.kind == "command" || r.kind == "gone";
+  if (slash == std::string::npos) {
+    r.shared = true;
+    r.valid = known && r.kind != "gone";
+  } else {
+    r.sender = sub.substr(slash + 1);
+    r.valid = known && MQTTUI_ValidClientId(r.sender);
+  }
+  return r;
+}
+
+uint64_t MQTTUI_RefusedMessages() { return sMQTTUI.dropped.load(); }
+
+bool MQTTUI_ControllerGone() { return sMQTTUI.ctrlGone; }
+
 uint16_t MQTTUI_GetState() { return sMQTTUI.state.load(); }
 uint16_t MQTTUI_GetDebugLevel() { return sMQTTUI.debug.load(); }
 std::string MQTTUI_ControllingClient() { return ControllingId(); }
@@ -1106,6 +1252,14 @@ void MQTTUI_Start(ThreadEntry* view) {
     sMQTTUI.controllingId.clear();
   }
   sMQTTUI.offered.clear();
+  sMQTTUI.ctrlGone = false;
+  sMQTTUI.takeoverId.clear();
+  {
+    std::lock_guard guard(sMQTTUI.lock);
+    sMQTTUI.refusedSinceSummary = 0;
+    sMQTTUI.lastRefusedTopic.clear();
+    sMQTTUI.lastSummaryMs = 0;
+  }
   sMQTTUI.lastCmdSeq = 0;
   sMQTTUI.lastMid.store(0);
   sMQTTUI.statusPosted = false;
@@ -1208,6 +1362,7 @@ bool MQTTUI_Pass() {
       break;
   }
   UiTick();
+  RefusalSummary();
   return true;
 }
 

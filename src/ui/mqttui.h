@@ -93,9 +93,34 @@ uint16_t MQTTUI_Subscribe(const char* subtopic, int qos);
 uint16_t MQTTUI_Publish(const char* subtopic, const char* suffix, const char* payload, size_t length, int qos,
                         bool retain);
 
+// ---- Client topics ----
+// Every client publishes under its own id: base + kind + "/" + id, kind one of "init",
+// "connect", "command" and "gone" (its last will). The board broker's ACL lets a login
+// publish only under its own id. The shared topics base + "init" / "connect" / "command" of
+// older clients are still subscribed: an init there is answered as a watcher's, a connect or
+// command there is dropped.
+inline constexpr size_t MQTTUI_MAX_CLIENT_ID = 64;
+struct MQTTUI_Route {
+  bool valid = false;   // a kind this session takes, with a usable id when it has one
+  bool shared = false;  // one of the shared topics, no id
+  std::string kind, sender;
+};
+MQTTUI_Route MQTTUI_RouteTopic(const char* topic);
+// Letters, digits and . _ - @ : only, 1 to 64 of them: ids are shown in every screen.
+bool MQTTUI_ValidClientId(const std::string& id);
+// Messages refused before the mailbox (not from the client in control, or no room).
+uint64_t MQTTUI_RefusedMessages();
+// The controlling client's last will arrived: control may be taken over.
+bool MQTTUI_ControllerGone();
+
 // ---- Messages and commands ----
 uint16_t MQTTUI_ProcessInitMessage(const char* payload, int length, bool mayConnect);
 uint16_t MQTTUI_ProcessConnectMessage(const char* payload, int length);
+// The same for a message on a client's own topic: the id in the message must be the
+// sender's; takeOver lets the sender replace a controlling client that is gone.
+uint16_t MQTTUI_ProcessInitFrom(const std::string& sender, const char* payload, int length, bool mayConnect,
+                                bool takeOver);
+uint16_t MQTTUI_ProcessConnectFrom(const std::string& sender, const char* payload, int length, bool takeOver);
 void MQTTUI_ProcessCommandMessage(const char* payload, int length);
 int MQTTUI_CmdHandler_ActionRow(JSONControls* parsed, const char* templateName);
 int MQTTUI_CmdHandler_HeaderButton(JSONControls* parsed);

@@ -364,7 +364,7 @@ TEST_F(PeriphDiagDump, ChangedColumnsStartANewFile) {
 }
 
 TEST_F(PeriphDiagDump, PathWithShellCharactersOnlyNamesADirectory) {
-  const std::string dir = "/opt/QMB/a b;touch pwned/$(touch pwned2)`touch pwned3`";
+  const std::string dir = "/opt/QMB/DumpFiles/a b;touch pwned/$(touch pwned2)`touch pwned3`";
   Start(Cfg(DD_MODE_DISABLED));
   Svc(("P," + dir).c_str());
   Svc("F,20");
@@ -432,8 +432,8 @@ TEST_F(PeriphDiagDump, ServiceCommand) {
       {"S,2", true, "max filesize 2MB"},
       {"T,7", true, "max storagespace 256MB"},
       {"T,4096", true, "max storagespace 4096MB"},
-      {"P,/data/with,comma", true, "Logging path '/data/with,comma'"},
-      {"P", false, "Logging path '/data/with,comma'"},
+      {"P,data/with,comma", true, "Logging path '/opt/QMB/DumpFiles/data/with,comma'"},
+      {"P", false, "Logging path '/opt/QMB/DumpFiles/data/with,comma'"},
       {"", false, "DiagDump:  Config- mode Variable-Rate"},
       {"Q", false, "DiagDump:  Config-"},
   };
@@ -443,6 +443,71 @@ TEST_F(PeriphDiagDump, ServiceCommand) {
     EXPECT_NE(r.find(k.expect), std::string::npos) << k.cmd << ": " << r;
   }
   EXPECT_EQ(Svc("Z"), "DiagDump, Supply pressure 120.00psi (sample count 2)");
+}
+
+// Dump files stay in the dump directory, whatever path the service command names.
+TEST_F(PeriphDiagDump, LoggingPathNeverLeavesTheDumpDirectory) {
+  Start(Cfg(DD_MODE_DISABLED));
+  struct Case {
+    const char* path;
+    const char* stored;  // nullptr: refused, the path stays as it was
+  } cases[] = {
+      {"/../../tmp/x", nullptr},
+      {"/tmp/x", nullptr},
+      {"/opt/QMB/Config", nullptr},
+      {"/opt/QMB/DumpFilesX", nullptr},
+      {"/opt/QMB/DumpFiles/../Config", nullptr},
+      {"../x", nullptr},
+      {"a/../../x", nullptr},
+      {"./a", nullptr},
+      {"a\tb", nullptr},
+      {"sub", "/opt/QMB/DumpFiles/sub"},
+      {"/opt/QMB/DumpFiles/sub2//deeper/", "/opt/QMB/DumpFiles/sub2/deeper"},
+      {"/opt/QMB/DumpFiles", "/opt/QMB/DumpFiles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string cmd = std::string("P,") + c.path;
+    for (size_t i; (i = cmd.find("\\t")) != std::string::npos;) cmd.replace(i, 2, "\t");
+    const std::string before = Svc("");
+    std::string r = Svc(cmd.c_str());
+    if (c.stored) {
+      EXPECT_NE(r.find("(updated)"), std::string::npos) << r;
+      EXPECT_NE(r.find(std::string("Logging path '") + c.stored + "'"), std::string::npos) << r;
+    } else {
+      EXPECT_EQ(r.find("(updated)"), std::string::npos) << r;
+      EXPECT_EQ(r.rfind("DiagDump: logging path refused", 0), 0u) << r;
+      EXPECT_EQ(r.substr(r.find("DiagDump: ", 5)), before);
+    }
+  }
+  // A symlink in the dump directory that leads out: no file is opened through it.
+  fs::create_directories(root_.Real("/elsewhere"));
+  fs::create_directories(root_.Real("/opt/QMB/DumpFiles"));
+  fs::create_directory_symlink(root_.Real("/elsewhere"), root_.Real("/opt/QMB/DumpFiles/link"));
+  Svc("P,link/deeper");
+  Svc("F,20");
+  Ticks(3);
+  EXPECT_FALSE(DiagDump_GetStatus().bFileOpen);
+  EXPECT_TRUE(fs::is_empty(root_.Real("/elsewhere")));
+  EXPECT_FALSE(DiagDump_DirInsideDumpRoot("/opt/QMB/DumpFiles/link"));
+  // A path stored before (an older configuration) is refused at the open as well.
+  DDCfgData outside = Cfg(DD_MODE_FIXED);
+  std::snprintf(outside.szPath, sizeof outside.szPath, "%s", "/opt/QMB/Logs");
+  DiagDump_Shutdown();
+  Start(outside);
+  Ticks(3);
+  EXPECT_FALSE(DiagDump_GetStatus().bFileOpen);
+  EXPECT_TRUE(DumpFiles("/opt/QMB/Logs").empty());
+}
+
+TEST_F(PeriphDiagDump, AFailedSaveIsReportedNotUpdated) {
+  Start(Cfg(DD_MODE_DISABLED));
+  ASSERT_EQ(Svc("S,4").find("(updated)"), 10u);
+  // The file's replacement cannot be written: a directory stands where it goes.
+  fs::create_directories(root_.Real("/opt/QMB/Config/ZANTHCfg.dat.tmp"));
+  std::string r = Svc("S,5");
+  EXPECT_EQ(r.find("(updated)"), std::string::npos) << r;
+  EXPECT_NE(r.find("(NOT saved, status "), std::string::npos) << r;
 }
 
 TEST_F(PeriphDiagDump, SetModeFromTheOperatorInterface) {

@@ -105,7 +105,7 @@ class Browser {
       std::lock_guard g(mu_);
       sinceCommand_ = history_.size();
     }
-    Publish("command", "{\"commandSeqNum\":" + std::to_string(++seq_) + "," + templateBody + "}");
+    Publish("command/proc-e2e", "{\"commandSeqNum\":" + std::to_string(++seq_) + "," + templateBody + "}");
   }
   // The screen is up, or came up after the last command (at a high time scale a screen may
   // already have given way to the next one when the test looks).
@@ -324,12 +324,12 @@ class ProcEndToEnd : public ::testing::Test {
     auto nextInit = Clock::now();
     ASSERT_TRUE(WaitFor([&] {
       if (Clock::now() >= nextInit) {
-        b.Publish("init", R"({"id":"proc-e2e"})");
+        b.Publish("init/proc-e2e", R"({"id":"proc-e2e"})");
         nextInit = Clock::now() + 200ms;
       }
       return b.InitCount() > 0;
     }, 20s)) << Out("/ctrl.out");
-    b.Publish("connect", R"({"template":{"name":"userMode","connectReqId":"proc-e2e"}})");
+    b.Publish("connect/proc-e2e", R"({"template":{"name":"userMode","connectReqId":"proc-e2e"}})");
     ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 10s)) << b.Shown();
     ASSERT_TRUE(WaitFor([&] { return Ccp("6").find("State 3(Active)") != std::string::npos; }, 20s)) << Ccp("6");
     // The real-time record tells every page that this is a simulation and how fast it runs.

@@ -92,7 +92,7 @@ TEST_F(TelemetryCcpThread, ToolTalksToTheRunningThread) {
   EXPECT_EQ(r.out, "00:00:00:00:00:00 HW1:SW2, SN SN3, Add:0,0,0,0,0,0\n");
 
   r = RunTool(P() + "\"3,O,5\"");
-  EXPECT_EQ(r.out, "ZANTH Valve control locked for safety.\r\nTo unlock, enter '3,U,permit'.\n");
+  EXPECT_EQ(r.out, "ZANTH Valve control locked for safety.\r\nTo unlock, enter '3,U,<unlock word>'.\n");
   EXPECT_TRUE(fake.hw.calls.empty());
 
   // A broadcast command other than the address query runs without an answer.

@@ -238,9 +238,9 @@ class TelemetryLinkUdp : public ::testing::Test {
   uint16_t port = 0;
 };
 
-TEST_F(TelemetryLinkUdp, MissingInterfaceBindsLoopbackAndAnswersUniversal) {
+TEST_F(TelemetryLinkUdp, MissingInterfaceBindsAnyAddressAndAnswersUniversal) {
   Start();
-  EXPECT_EQ(udp.BindAddr(), INADDR_LOOPBACK);
+  EXPECT_EQ(udp.BindAddr(), INADDR_ANY);
   EXPECT_EQ(link.Add(), ccp::Address{});
   ccptest::Peer p;
   auto r = Ask(p, ccptest::Frame(ccp::kUnivAddr, "hello"));
@@ -248,7 +248,7 @@ TEST_F(TelemetryLinkUdp, MissingInterfaceBindsLoopbackAndAnswersUniversal) {
   EXPECT_EQ(r->text, "echo:hello");
 }
 
-TEST_F(TelemetryLinkUdp, InterfaceWithAnAddressBindsToItsDevice) {
+TEST_F(TelemetryLinkUdp, InterfaceWithAnAddressStillBindsAnyAddress) {
   gSeen.clear();
   ccp::Settings s;
   s.strInterface = "lo";
@@ -258,7 +258,7 @@ TEST_F(TelemetryLinkUdp, InterfaceWithAnAddressBindsToItsDevice) {
   udp.Update(link);
   ASSERT_EQ(udp.State(), ccp::UdpTransport::kListening);
   port = udp.BoundPort();
-  EXPECT_EQ(udp.BindAddr(), INADDR_LOOPBACK);
+  EXPECT_EQ(udp.BindAddr(), INADDR_ANY);
   EXPECT_TRUE(udp.Allowed(0x7F000001));
   EXPECT_FALSE(udp.Allowed(0xC0000201));
   ccptest::Peer p;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <tuple>
+#include <vector>
 #include <string>
 
 #include "capture_client.h"
@@ -12,6 +16,7 @@
 
 namespace {
 
+using ccptest::Bytes;
 using telemetrytest::CaptureClient;
 
 SysIdent MakeIdent() {
@@ -88,7 +93,7 @@ TEST_F(TelemetrySvc, RegisteredModuleCommandIsDispatchedWithItsArguments) {
   EXPECT_EQ(Cmd("7"), "Command Not Implemented");
 }
 
-const char* kLocked = "ZANTH Valve control locked for safety.\r\nTo unlock, enter '3,U,permit'.";
+const char* kLocked = "ZANTH Valve control locked for safety.\r\nTo unlock, enter '3,U,<unlock word>'.";
 
 TEST_F(TelemetrySvc, EveryLockedFormIsRefusedAndMovesNothing) {
   for (const char* cmd : {"3,O,5", "3,OB,0x30", "3,O", "3,C,5", "3,CB,3", "3,C", "3,P,5,100", "3,PB,3,100",
@@ -118,9 +123,98 @@ TEST_F(TelemetrySvc, ConfiguredUnlockWord) {
   ccpsvc::Settings s;
   s.strUnlockWord = "OpenSesame";
   ccpsvc::SetSettings(s);
-  EXPECT_EQ(Cmd("3,U,permit"), "ZANTH Valve control locked for safety.\r\nTo unlock, enter '3,U,OpenSesame'.");
+  // The locked reply never shows the word.
+  EXPECT_EQ(Cmd("3,U,permit"), kLocked);
   EXPECT_NE(Cmd("3,U,opensesame").find("C A U T I O N"), std::string::npos);
 }
+
+// Commands through the link as peers on the network send them: the interlock belongs to the
+// peer that opened it, and settings that move the controller's connections or files sit
+// behind it too.
+class PeerTransport final : public ccp::Transport {
+ public:
+  bool Send(const uint8_t* bytes, size_t len, const sockaddr_in& to) override {
+    sent.push_back({Bytes(bytes, bytes + len), to});
+    return true;
+  }
+  struct Sent {
+    Bytes wire;
+    sockaddr_in to;
+  };
+  std::vector<Sent> sent;
+};
+
+class TelemetrySvcPeers : public TelemetrySvc {
+ protected:
+  void SetUp() override {
+    TelemetrySvc::SetUp();
+    link.RegisterCommandHandler(ZANTHCtrl_CCPSvc_ProcCmd);
+    for (uint16_t n : {4, 5, 7}) CCPSVC_Register(n, [](SvcClient& c, const char*) { CCP_SendReply(c, "done"); });
+  }
+  // The reply text, or "" when none was sent.
+  std::string Ask(const char* ip, uint16_t port, const std::string& text, const ccp::Address& src = ccptest::kTool,
+                  const ccp::Address& dst = ccp::kUnivAddr, bool ipBroadcast = false) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &peer.sin_addr);
+    Bytes f = ccptest::Frame(dst, text, src);
+    udp.sent.clear();
+    link.RxQueue(f.data(), f.size(), &udp, peer, ipBroadcast);
+    link.Update();
+    if (udp.sent.empty()) return "";
+    auto r = ccptest::Parse(udp.sent.back().wire);
+    return r ? r->text : "<bad>";
+  }
+  ccp::Link link;
+  PeerTransport udp;
+};
+
+TEST_F(TelemetrySvcPeers, TheInterlockBelongsToThePeerThatOpenedItAndGuardsConnectionSettings) {
+  const ccp::Address other{0x02, 0, 0, 0, 0, 0x02};
+  struct Case {
+    const char* what;
+    const char* ip;
+    ccp::Address src;
+    const char* cmd;
+    bool carriedOut;
+  } cases[] = {
+      {"settings before any unlock", "10.0.0.5", ccptest::kTool, "5,C,H,evil.example", false},
+      {"real-time broker before any unlock", "10.0.0.5", ccptest::kTool, "4,C,P,1999", false},
+      {"dump path before any unlock", "10.0.0.5", ccptest::kTool, "7,P,/tmp", false},
+      {"listing needs no unlock", "10.0.0.5", ccptest::kTool, "5,C", true},
+      {"debug level needs no unlock", "10.0.0.5", ccptest::kTool, "5,D,1", true},
+      {"dump report needs no unlock", "10.0.0.5", ccptest::kTool, "7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Ask(c.ip, 40000, c.cmd, c.src), c.carriedOut ? "done" : kLocked);
+  }
+  // An unlock sent to a broadcast address (of the frame or of the network) opens nothing.
+  EXPECT_EQ(Ask("10.0.0.5", 40000, "3,U,permit", ccptest::kTool, ccp::kBCastAddr), "");
+  EXPECT_EQ(Ask("10.0.0.5", 40000, "3,U,permit", ccptest::kTool, ccp::kUnivAddr, true), kLocked);
+  EXPECT_FALSE(ccpsvc::ValvesUnlocked());
+  EXPECT_EQ(Ask("10.0.0.5", 40000, "3,O,5"), kLocked);
+
+  // Peer 10.0.0.5 opens it; a new socket of the same tool (another port) holds it too.
+  EXPECT_NE(Ask("10.0.0.5", 40000, "3,U,permit").find("C A U T I O N"), std::string::npos);
+  EXPECT_EQ(Ask("10.0.0.5", 40001, "3,O,5"), "ZANTH Opening valve:  5( B2).  Status = 1(Good)");
+  EXPECT_EQ(Ask("10.0.0.5", 40002, "5,C,H,broker2"), "done");
+  EXPECT_EQ(Ask("10.0.0.5", 40002, "7,P,sub"), "done");
+  // Another address, another source address on the same host, or a broadcast: still locked.
+  for (const auto& [ip, src, dst, bcast] :
+       {std::tuple{"10.0.0.6", ccptest::kTool, ccp::kUnivAddr, false},
+        std::tuple{"10.0.0.5", other, ccp::kUnivAddr, false},
+        std::tuple{"10.0.0.5", ccptest::kTool, ccp::kUnivAddr, true}}) {
+    SCOPED_TRACE(ip);
+    fake.hw.calls.clear();
+    std::string r = Ask(ip, 40003, "3,C,5", src, dst, bcast);
+    EXPECT_TRUE(r == kLocked || r.empty()) << r;
+    EXPECT_TRUE(fake.hw.calls.empty());
+    EXPECT_NE(Ask(ip, 40003, "5,C,T,/x/", src, dst, bcast), "done");
+  }
+}
+
 
 TEST_F(TelemetrySvc, NumbersMustParseWhole) {
   Cmd("3,U,permit");

@@ -189,9 +189,9 @@ struct UiBroker : ::testing::Test {
   }
 
   void TakeControl(Child& sub) {
-    Pub("init", R"({"id":"web-1"})");
+    Pub("init/web-1", R"({"id":"web-1"})");
     ASSERT_TRUE(PumpUntil([] { return MQTTUI_GetState() == MQTTUI_ST_WAITFORCONNECT; }));
-    Pub("connect", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
+    Pub("connect/web-1", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
     ASSERT_TRUE(PumpUntil([] { return MQTTUI_GetState() == MQTTUI_ST_CONNECTED; }));
     ASSERT_TRUE(SeenBy(sub, "\"screenName\": \"scr001MainMenu\""));
   }
@@ -217,7 +217,7 @@ TEST_F(UiBroker, MainMenuReachesTheBrowserAndCommandsWorkAgainAfterABrokerRestar
   Child sub;
   Subscribe(sub);
   TakeControl(sub);
-  Pub("command", R"({"commandSeqNum":1,"template":{"name":"text_btnGroup_actionRow","menuBtnSelected":)"
+  Pub("command/web-1", R"({"commandSeqNum":1,"template":{"name":"text_btnGroup_actionRow","menuBtnSelected":)"
                  R"({"id":"5","text":"Utilities","optype":"screen","opname":"scrUtilitiesMenu"}}})");
   EXPECT_TRUE(SeenBy(sub, "\"screenName\": \"scrUtilitiesMenu\""));
 }

@@ -51,7 +51,9 @@ TEST_F(UiSessionConcurrency, CallbacksAndServiceCommandsDuringPasses) {
       std::string msg = "{\"commandSeqNum\":" + std::to_string(i) +
                         ",\"template\":{\"name\":\"text_btnGroup_actionRow\",\"menuBtnSelected\":"
                         "{\"id\":\"7\",\"optype\":\"screen\",\"opname\":\"scrDiagnostics\"}}}";
-      ev->OnMessage((base + "command").c_str(), msg.data(), static_cast<int>(msg.size()), i);
+      // Presses of the controlling client and a flood on another's topic.
+      ev->OnMessage((base + (i % 2 ? "command/web-1" : "command/web-2")).c_str(), msg.data(),
+                    static_cast<int>(msg.size()), i);
       ev->OnPublish(i);
       if (i % 50 == 0) std::this_thread::yield();
     }
@@ -84,7 +86,7 @@ TEST_F(UiSessionConcurrency, WaitEndsOnMessagesEventsAndWakeButNotOnMessagesASta
   Pass();
   ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTING);
   // Connecting does not read the mailbox: a message must not turn the wait into a spin.
-  Deliver("init", R"({"id":"early"})");
+  Deliver("init/early", R"({"id":"early"})");
   clock->AdvanceMs(MQTTUI_CONNECT_WAIT_MS - 3);
   EXPECT_FALSE(MQTTUI_WaitForWork());
   struct Case {
@@ -103,7 +105,7 @@ TEST_F(UiSessionConcurrency, WaitEndsOnMessagesEventsAndWakeButNotOnMessagesASta
     other.join();
   }
   StartListening();
-  std::thread network([&] { Deliver("init", R"({"id":"web-1"})"); });
+  std::thread network([&] { Deliver("init/web-1", R"({"id":"web-1"})"); });
   EXPECT_TRUE(MQTTUI_WaitForWork());
   network.join();
   EXPECT_TRUE(MQTTUI_WaitForWork());  // still queued: the next pass takes it

@@ -134,9 +134,9 @@ struct SessionFixture : ::testing::Test {
 
   void Connected(const std::string& id = "web-1") {
     StartListening();
-    Deliver("init", "{\"id\":\"" + id + "\"}");
+    Deliver("init/" + id, "{\"id\":\"" + id + "\"}");
     Pass();
-    Deliver("connect", "{\"template\":{\"name\":\"userMode\",\"connectReqId\":\"" + id + "\"}}");
+    Deliver("connect/" + id, "{\"template\":{\"name\":\"userMode\",\"connectReqId\":\"" + id + "\"}}");
     Pass();
     ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
     Client().published.clear();
@@ -153,7 +153,7 @@ struct SessionFixture : ::testing::Test {
       msg += "\"button\":" + btn + ",\"template\":{\"name\":\"" + kind + "\"}}";
     else
       msg += "\"template\":{\"name\":\"" + kind + "\",\"" + member + "\":" + btn + "}}";
-    Deliver("command", msg);
+    Deliver("command/" + MQTTUI_ControllingClient(), msg);
     Pass();
   }
 

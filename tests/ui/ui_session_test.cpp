@@ -15,9 +15,11 @@ using UiSession = SessionFixture;
 
 TEST_F(UiSession, InitWithNobodyInControlOffersTheConnectScreenAndTimesOut) {
   StartListening();
-  EXPECT_EQ(Client().subscriptions, (std::vector<std::string>{base + "init", base + "connect", base + "command"}));
+  EXPECT_EQ(Client().subscriptions,
+            (std::vector<std::string>{base + "init", base + "connect", base + "command", base + "init/+",
+                                      base + "connect/+", base + "command/+", base + "gone/+"}));
   EXPECT_EQ(Client().protocol, 1);
-  Deliver("init", R"({"id":"web-1"})");
+  Deliver("init/web-1", R"({"id":"web-1"})");
   Pass();
   EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_WAITFORCONNECT);
   EXPECT_EQ(Param("commandstatus"), "WaitingForConnect");
@@ -41,10 +43,10 @@ TEST_F(UiSession, InitWithNobodyInControlOffersTheConnectScreenAndTimesOut) {
 
 TEST_F(UiSession, ConnectGivesControlAndTheMainMenu) {
   StartListening();
-  Deliver("init", R"({"id":"web-1"})");
+  Deliver("init/web-1", R"({"id":"web-1"})");
   Pass();
   Take();
-  Deliver("connect", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
+  Deliver("connect/web-1", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
   Pass();
   EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
   EXPECT_EQ(MQTTUI_ControllingClient(), "web-1");
@@ -67,14 +69,18 @@ TEST_F(UiSession, OtherClientsGetMonitorOnlyAndTheSessionGoesOn) {
     const char* payload;
     const char* topic;
   } cases[] = {
-      {"init from another", "init", R"({"id":"web-2"})", "client/init"},
-      {"init from the controller", "init", R"({"id":"web-1"})", "client/init"},
-      {"invalid init", "init", R"({"id":5})", "client/init"},
-      {"connect from another", "connect", R"({"template":{"name":"userMode","connectReqId":"web-2"}})",
+      {"init from another", "init/web-2", R"({"id":"web-2"})", "client/init"},
+      {"init from the controller", "init/web-1", R"({"id":"web-1"})", "client/init"},
+      {"invalid init", "init/web-3", R"({"id":5})", "client/init"},
+      {"init naming another id", "init/web-2", R"({"id":"web-1"})", "client/init"},
+      {"init on the shared topic", "init", R"({"id":"web-2"})", "client/init"},
+      {"connect from another", "connect/web-2", R"({"template":{"name":"userMode","connectReqId":"web-2"}})",
        "client/template/"},
-      {"connect without userMode", "connect", R"({"template":{"name":"carInfo","connectReqId":"web-1"}})",
+      {"connect with the copied controlling id", "connect/web-2",
+       R"({"template":{"name":"userMode","connectReqId":"web-1"}})", "client/template/"},
+      {"connect without userMode", "connect/web-1", R"({"template":{"name":"carInfo","connectReqId":"web-1"}})",
        "client/template/"},
-      {"connect not json", "connect", "{{", "client/template/"},
+      {"connect not json", "connect/web-2", "{{", "client/template/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,7 +103,7 @@ TEST_F(UiSession, ReconnectOfTheControllerStartsAFreshSession) {
   ASSERT_EQ(UISCREEN_Depth(), 2);
   Run(60000);
   Take();
-  Deliver("connect", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
+  Deliver("connect/web-1", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
   Pass();
   auto p = Take();
   ASSERT_EQ(p.size(), 1u);
@@ -174,7 +180,7 @@ TEST_F(UiSession, CommandsOutOfSequenceAreStillCarriedOut) {
                {5, "menuBtnSelected", "scrDiagnostics"}};
   for (const Step& st : steps) {
     SCOPED_TRACE(st.seq);
-    Deliver("command", "{\"commandSeqNum\":" + std::to_string(st.seq) +
+    Deliver("command/web-1", "{\"commandSeqNum\":" + std::to_string(st.seq) +
                            ",\"template\":{\"name\":\"text_btnGroup_actionRow\",\"" + st.member +
                            "\":{\"id\":\"0\",\"optype\":\"screen\",\"opname\":\"" + st.target + "\"}}}");
     Pass();
@@ -185,7 +191,7 @@ TEST_F(UiSession, CommandsOutOfSequenceAreStillCarriedOut) {
     EXPECT_NE(p[0].payload.find("\"commandSeqNum\": " + std::to_string(st.seq) + ","), std::string::npos);
   }
   // A message that does not parse is dropped.
-  Deliver("command", R"({"template":{"name":"text_actionRow"}})");
+  Deliver("command/web-1", R"({"template":{"name":"text_actionRow"}})");
   Pass();
   EXPECT_TRUE(Take().empty());
 }
@@ -195,7 +201,7 @@ TEST_F(UiSession, HeaderPressWorksOnEveryKindAndFallsBackToTheShownHeader) {
   Press("text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrDiagnostics");
   Take();
   // A header press without an operation: the header of the shown screen ("Back").
-  Deliver("command", R"({"commandSeqNum":50,"button":{"id":"0","text":"Back"}})");
+  Deliver("command/web-1", R"({"commandSeqNum":50,"button":{"id":"0","text":"Back"}})");
   Pass();
   auto p = Take();
   ASSERT_EQ(p.size(), 1u);
@@ -228,17 +234,20 @@ TEST_F(UiSession, HeaderPressWorksOnEveryKindAndFallsBackToTheShownHeader) {
       0);
 }
 
-TEST_F(UiSession, SessionEndsFourHoursAfterConnectHoweverBusy) {
+TEST_F(UiSession, SessionEndsFourHoursAfterTheControllingClientsLastMessage) {
   Connected();
-  for (int i = 0; i < 4; ++i) {
+  // A busy operator keeps the session: every message of the controlling client restarts it.
+  for (int i = 0; i < 5; ++i) {
     Run(3600000 - 1000, 997);
     Press("text_btnGroup_actionRow", "menuBtnSelected", "screen", i % 2 ? "scr001MainMenu" : "scrDiagnostics");
-    if (i < 3) {
-      EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
-    }
+    EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
   }
+  // Another client's messages do not.
+  Run(MQTTUI_SESSION_MS - 5000, 997);
+  Deliver("init/web-2", R"({"id":"web-2"})");
+  Pass();
   Take();
-  Run(5000);
+  Run(5500);
   EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_TERMINATED);
   EXPECT_EQ(MQTTUI_ControllingClient(), "");
   EXPECT_EQ(Param("uid"), "");
@@ -278,11 +287,11 @@ TEST_F(UiSession, LostConnectionIsNoticedInEveryStateAndSubscriptionsAreRenewed)
     SCOPED_TRACE(target);
     if (clients.empty()) StartListening();
     if (target >= MQTTUI_ST_WAITFORCONNECT) {
-      Deliver("init", R"({"id":"web-1"})");
+      Deliver("init/web-1", R"({"id":"web-1"})");
       Pass();
     }
     if (target == MQTTUI_ST_CONNECTED) {
-      Deliver("connect", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
+      Deliver("connect/web-1", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
       Pass();
     }
     ASSERT_EQ(MQTTUI_GetState(), target);
@@ -295,7 +304,7 @@ TEST_F(UiSession, LostConnectionIsNoticedInEveryStateAndSubscriptionsAreRenewed)
     Client().events->OnConnect(0);
     Pass();
     ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_LISTENING);
-    EXPECT_EQ(Client().subscriptions.size(), 3u);
+    EXPECT_EQ(Client().subscriptions.size(), 7u);
     EXPECT_EQ(MQTTUI_ControllingClient(), "");
   }
 }
@@ -303,7 +312,7 @@ TEST_F(UiSession, LostConnectionIsNoticedInEveryStateAndSubscriptionsAreRenewed)
 TEST_F(UiSession, MessagesOfTheWrongKindOrEmptyAreDropped) {
   StartListening();
   Deliver("command", R"({"commandSeqNum":1,"template":{"name":"text_actionRow"}})");
-  Deliver("connect", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
+  Deliver("connect/web-1", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
   Deliver("elsewhere", "{}");
   Client().events->OnMessage((base + "init").c_str(), "", 0, 1);
   Client().events->OnMessage(nullptr, "x", 1, 1);
@@ -316,10 +325,103 @@ TEST_F(UiSession, MessagesOfTheWrongKindOrEmptyAreDropped) {
 TEST_F(UiSession, MailboxQueuesPressesAndCountsOverflow) {
   Connected();
   uint64_t dropped = MQTTUI_MailboxDropped();
-  for (int i = 0; i < 17; ++i) Deliver("init", "{\"id\":\"w" + std::to_string(i) + "\"}");
+  for (int i = 0; i < 17; ++i)
+    Deliver("connect/web-1", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
   EXPECT_EQ(MQTTUI_MailboxDropped(), dropped + 1);
   for (int i = 0; i < 20; ++i) Pass();
   EXPECT_EQ(Take().size(), 16u);  // none lost but the overflow
+}
+
+TEST_F(UiSession, AFloodFromClientsNotInControlNeverCrowdsOutTheOperator) {
+  Connected("web-1");
+  uint64_t refused = MQTTUI_RefusedMessages();
+  const std::string press = R"({"commandSeqNum":1,"template":{"name":"text_btnGroup_actionRow","menuBtnSelected":)"
+                            R"({"id":"0","optype":"screen","opname":"scrDiagnostics"}}})";
+  // Presses on others' topics and the shared one, and a stream of announcements: none of the
+  // presses and only a few announcements reach the mailbox.
+  for (int i = 0; i < 200; ++i) {
+    Deliver("command/web-2", press);
+    Deliver("command", press);
+    Deliver("init/web-2", R"({"id":"web-2"})");
+    Deliver("gone/web-2", "{}");
+  }
+  Deliver("command/web-1", press);
+  EXPECT_GE(MQTTUI_RefusedMessages(), refused + 790);
+  for (int i = 0; i < 10; ++i) Pass();
+  auto p = Take();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.back().topic, base + "client/template/text_btnGroup_actionRow");
+  EXPECT_EQ(ScreenNameOf(p.back().payload), "scrDiagnostics");
+  EXPECT_LE(p.size(), 1u + 4u);  // the press and the few announcements that found room
+  EXPECT_EQ(MQTTUI_ControllingClient(), "web-1");
+}
+
+TEST_F(UiSession, ControlPassesOnlyWhenTheControllingClientIsGoneAndAnotherConfirms) {
+  Connected("web-1");
+  Press("text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrDiagnostics");
+  Take();
+  // While web-1 is there, web-2 is a watcher whatever it sends.
+  Deliver("init/web-2", R"({"id":"web-2"})");
+  Pass();
+  EXPECT_EQ(ScreenNameOf(Take().at(0).payload), "scrClientMonitorOnly");
+  // Its last will on another's topic is not its own; on its own topic it is web-1's end.
+  Deliver("gone/web-2", R"({"id":"web-1"})");
+  Pass();
+  EXPECT_FALSE(MQTTUI_ControllerGone());
+  Deliver("gone/web-1", R"({"id":"web-1"})");
+  Pass();
+  EXPECT_TRUE(MQTTUI_ControllerGone());
+  // A connect without first being offered the connect screen is still refused.
+  Deliver("connect/web-3", R"({"template":{"name":"userMode","connectReqId":"web-3"}})");
+  Pass();
+  EXPECT_EQ(ScreenNameOf(Take().at(0).payload), "scrClientMonitorOnly");
+  // web-2 asks, is offered, confirms: it is in control and keeps the shown screen's session.
+  Deliver("init/web-2", R"({"id":"web-2"})");
+  Pass();
+  auto p = Take();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(ScreenNameOf(p[0].payload), "scrClientInit");
+  Deliver("connect/web-3", R"({"template":{"name":"userMode","connectReqId":"web-3"}})");
+  Pass();
+  EXPECT_EQ(MQTTUI_ControllingClient(), "web-1");
+  Take();
+  Deliver("connect/web-2", R"({"template":{"name":"userMode","connectReqId":"web-2"}})");
+  Pass();
+  EXPECT_EQ(MQTTUI_ControllingClient(), "web-2");
+  EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
+  EXPECT_FALSE(MQTTUI_ControllerGone());
+  // The old controller's presses are now refused, the new one's carried out.
+  Take();
+  Deliver("command/web-1", R"({"commandSeqNum":9,"template":{"name":"text_btnGroup_actionRow","menuBtnSelected":)"
+                           R"({"id":"0","optype":"screen","opname":"scrDiagnostics"}}})");
+  Pass();
+  EXPECT_TRUE(Take().empty());
+  Press("text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrDiagnostics");
+  auto shown = Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(ScreenNameOf(shown[0].payload), "scrDiagnostics");
+}
+
+TEST_F(UiSession, ATakeOverOfferLapsesAndTheControllerComingBackCancelsIt) {
+  Connected("web-1");
+  Deliver("gone/web-1", "{}");
+  Deliver("init/web-2", R"({"id":"web-2"})");
+  Pass();
+  Pass();
+  Take();
+  Run(static_cast<int64_t>(MQTTUI_CONNECT_WAIT_MS) + 100, 997);
+  Deliver("connect/web-2", R"({"template":{"name":"userMode","connectReqId":"web-2"}})");
+  Pass();
+  EXPECT_EQ(MQTTUI_ControllingClient(), "web-1");
+  // web-1 reconnects on its own topic: back in control, no takeover possible any more.
+  Deliver("connect/web-1", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
+  Pass();
+  EXPECT_FALSE(MQTTUI_ControllerGone());
+  Deliver("init/web-2", R"({"id":"web-2"})");
+  Pass();
+  auto p = Take();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(ScreenNameOf(p.back().payload), "scrClientMonitorOnly");
 }
 
 // ---- UI timer tick through the loop ----
@@ -429,9 +531,9 @@ TEST_F(UiSession, ConnectDuringARunningProcedureKeepsItsScreen) {
   Run(MQTTUI_SESSION_MS + 3000, 60000);
   ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_LISTENING);
   Take();
-  Deliver("init", R"({"id":"web-2"})");
+  Deliver("init/web-2", R"({"id":"web-2"})");
   Pass();
-  Deliver("connect", R"({"template":{"name":"userMode","connectReqId":"web-2"}})");
+  Deliver("connect/web-2", R"({"template":{"name":"userMode","connectReqId":"web-2"}})");
   Pass();
   ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
   auto p = Take();
@@ -440,10 +542,28 @@ TEST_F(UiSession, ConnectDuringARunningProcedureKeepsItsScreen) {
   EXPECT_EQ(UISCREEN_Depth(), 2);
 }
 
+TEST_F(UiSession, TakeOverDuringARunningProcedureKeepsItsScreen) {
+  Connected("web-1");
+  Press("text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrDiagnostics");
+  ASSERT_GE(UITIMER_Register("Venting", 100, Running, 0), 0);
+  Deliver("gone/web-1", "{}");
+  Deliver("init/web-2", R"({"id":"web-2"})");
+  Pass();
+  Pass();
+  Take();
+  Deliver("connect/web-2", R"({"template":{"name":"userMode","connectReqId":"web-2"}})");
+  Pass();
+  ASSERT_EQ(MQTTUI_ControllingClient(), "web-2");
+  auto p = Take();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(ScreenNameOf(p.back().payload), "scrDiagnostics");
+  EXPECT_NE(p.back().payload.find("\"clientId\": \"web-2\""), std::string::npos);
+}
+
 TEST_F(UiSession, ClientSequenceNumbersRunAcrossAllMessages) {
   Connected();
   Press("text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrDiagnostics");
-  Deliver("init", R"({"id":"web-2"})");
+  Deliver("init/web-2", R"({"id":"web-2"})");
   Pass();
   Press("text_btnGroup_actionRow", "actionBtnSelected", "screen", "scr001MainMenu");
   auto p = Take();

@@ -35,11 +35,14 @@ describe('operator page end to end', { concurrency: false }, () => {
     idA = init.json.id;
     assert.match(idA, /^zweb-[0-9a-f]{12}$/);
     assert.deepEqual(Object.keys(init.json), ['id']);
+    assert.equal(init.sender, idA, 'published under its own id');
     await a.page.locator('button.connect').waitFor();
     await a.shot('01-connect-screen');
     const connectSeen = ctl.next('connect');
     await a.page.click('button.connect');
-    assert.deepEqual((await connectSeen).json, { template: { name: 'userMode', connectReqId: idA } });
+    const connect = await connectSeen;
+    assert.deepEqual(connect.json, { template: { name: 'userMode', connectReqId: idA } });
+    assert.equal(connect.topic, '/zanth/action/control/connect/' + idA);
     await a.page.waitForSelector('[data-screen="scr001MainMenu"]');
     assert.equal(await a.page.textContent('#control'), 'IN CONTROL');
     assert.equal(await a.page.locator('[data-screen="scr001MainMenu"] button.menu').count(), 8);

@@ -4,7 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { openBrowser, ARTIFACTS } from '../support/browser.mjs';
-import { startStack, stopStack, stackAvailability } from '../support/stack.mjs';
+import { startStack, stopStack, stackAvailability, BASE } from '../support/stack.mjs';
 
 const avail = stackAvailability();
 const LOGS = join(ARTIFACTS, 'real-stack');
@@ -290,6 +290,51 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
     assert.ok(received0 >= 1, 'the pressure plot is drawn');
     await a.shot('real-11-live-panel');
     await b.shot('real-12-monitor-live-portrait');
+  });
+
+  test('a second page can neither press nor take over while the first is there; when its connection dies it can', async () => {
+    const idB = await b.page.evaluate(() => window.ZWeb.app.session.clientId);
+    assert.notEqual(idB, idA);
+    const publishFromB = (sub, msg) => b.page.evaluate(([t, m]) => window.ZWeb.app.client.publish(t, m),
+      [BASE + sub, JSON.stringify(msg)]);
+    const shownBefore = await shown(a.page);
+    let from = stack.watcher.mark();
+    // A press sent from the watcher's own topic, past its read-only page.
+    await publishFromB('command/' + idB, {
+      commandSeqNum: lastScreen().json.commandSeqNum + 1,
+      template: { name: 'text_btnGroup_actionRow', menuBtnSelected: { id: '7', type: 'menu', text: 'Diagnostics', optype: 'screen', opname: 'scrDiagnostics', selected: true } },
+    });
+    // A connect that copies the controlling id from the screens.
+    await publishFromB('connect/' + idB, { template: { name: 'userMode', connectReqId: idA } });
+    const refused = await stack.watcher.waitFor((r) => r.sub === 'client/template/' && r.json?.template?.screenName === 'scrClientMonitorOnly', { from, what: 'the refusal' });
+    assert.equal(refused.json.clientId, idA);
+    await b.page.waitForTimeout(1000);
+    const screens = stack.watcher.messages.slice(from).filter((r) => r.sub?.startsWith('client/template/') && r.json?.template?.screenName !== 'scrClientMonitorOnly');
+    assert.deepEqual(screens.map((r) => r.json.template.screenName), [], 'the forged press moved nothing');
+    assert.equal(await shown(a.page), shownBefore);
+    assert.equal(await a.page.textContent('#control'), 'IN CONTROL');
+
+    // The controlling page goes away without a word: the broker publishes its last will.
+    from = stack.watcher.mark();
+    await a.close();
+    a = null;
+    const gone = await stack.watcher.sent('gone', { from, ms: 15000 });
+    assert.equal(gone.sender, idA);
+    // The watcher asks, is offered the connect screen, and confirms by pressing Connect.
+    await b.page.click('#takecontrol');
+    await b.page.locator('button.connect').waitFor({ timeout: 10000 });
+    from = stack.watcher.mark();
+    await b.page.click('button.connect');
+    const taken = await stack.watcher.waitFor((r) => r.sub?.startsWith('client/template/') && r.json?.clientId === idB, { from, what: 'a screen with B in control' });
+    assert.ok(taken.json.template.screenName);
+    await b.page.waitForFunction(() => document.body.dataset.session === 'control', null, { timeout: 10000 });
+    assert.equal(await b.page.textContent('#control'), 'IN CONTROL');
+    await b.shot('real-13-taken-over');
+    // A fresh first page only watches now.
+    a = await openBrowser();
+    await a.page.goto(stack.broker.httpUrl);
+    await a.page.waitForFunction(() => document.body.dataset.session === 'monitor', null, { timeout: 15000 });
+    assert.equal(await a.page.textContent('#control'), 'MONITOR MODE — in control: ' + idB);
   });
 
   test('the controller stops in order and the pages raised no script errors', async () => {

@@ -51,7 +51,8 @@ export class FakeController {
       this.client.once('connect', resolve);
       this.client.once('error', reject);
     });
-    await this.client.subscribeAsync(['init', 'connect', 'command'].map((s) => this.base + s), { qos: 0 });
+    // Each client publishes under its own id, as the real controller expects.
+    await this.client.subscribeAsync(['init/+', 'connect/+', 'command/+', 'gone/+'].map((s) => this.base + s), { qos: 0 });
     this.client.on('message', (topic, payload) => this.onMessage(topic, payload.toString('utf8')));
   }
 
@@ -105,10 +106,13 @@ export class FakeController {
   }
 
   onMessage(topic, text) {
-    const sub = topic.slice(this.base.length);
+    const rest = topic.slice(this.base.length);
+    const slash = rest.indexOf('/');
+    const sub = slash < 0 ? rest : rest.slice(0, slash);
+    const sender = slash < 0 ? '' : rest.slice(slash + 1);
     let json = null;
     try { json = JSON.parse(text); } catch (e) { json = null; }
-    const rec = { sub, payload: text, json };
+    const rec = { sub, sender, topic, payload: text, json };
     this.received.push(rec);
     this.handle(rec).catch((e) => console.error('fake controller:', e));
     this.waiters = this.waiters.filter((w) => {
@@ -133,15 +137,16 @@ export class FakeController {
     return this.waitFor((r) => r.sub === sub && this.received.indexOf(r) >= seen, ms);
   }
 
-  async handle({ sub, json }) {
+  async handle({ sub, sender, json }) {
     if (!json) return;
+    if (sub === 'gone') return;
     if (sub === 'init') {
-      const id = typeof json.id === 'string' ? json.id : null;
+      const id = typeof json.id === 'string' && json.id === sender ? json.id : null;
       const may = id !== null && !this.connected && (this.uid === '' || this.uid === id);
       await this.publish('client/init', this.render(may ? 'scrClientInit' : 'scrClientMonitorOnly'));
     } else if (sub === 'connect') {
       const t = json.template;
-      const id = t && t.name === 'userMode' && typeof t.connectReqId === 'string' ? t.connectReqId : null;
+      const id = t && t.name === 'userMode' && t.connectReqId === sender ? t.connectReqId : null;
       if (id === null || (this.uid !== '' && this.uid !== id)) {
         await this.publish('client/template/', this.render('scrClientMonitorOnly'));
         return;
@@ -152,7 +157,7 @@ export class FakeController {
       this.stack = [];
       await this.show('scr001MainMenu');
     } else if (sub === 'command') {
-      if (typeof json.commandSeqNum !== 'number') return;
+      if (sender !== this.uid || typeof json.commandSeqNum !== 'number') return;
       this.commandSeq = json.commandSeqNum;
       const name = json.template && typeof json.template.name === 'string' ? json.template.name : '';
       if (STUB.has(name)) return;

@@ -83,7 +83,12 @@ class Watcher {
       const text = payload.toString('utf8');
       let json = null;
       try { json = JSON.parse(text); } catch (e) { json = null; }
-      const rec = { topic, sub: topic.startsWith(BASE) ? topic.slice(BASE.length) : null, text, json, at: Date.now() };
+      let sub = topic.startsWith(BASE) ? topic.slice(BASE.length) : null;
+      // A client's own topics: the kind, and the id it was sent under.
+      const own = sub && /^(init|connect|command|gone)\/(.*)$/.exec(sub);
+      const sender = own ? own[2] : '';
+      if (own) sub = own[1];
+      const rec = { topic, sub, sender, text, json, at: Date.now() };
       this.messages.push(rec);
       this.waiters = this.waiters.filter((w) => { if (w.pred(rec)) { w.resolve(rec); return false; } return true; });
     });
@@ -155,7 +160,8 @@ class SimControl {
   close() { if (this.sock) this.sock.destroy(); }
 }
 
-export async function startStack({ artifacts }) {
+// timeScale (1 to 50) runs the simulator and the controller that much faster.
+export async function startStack({ artifacts, timeScale = 1 }) {
   mkdirSync(artifacts, { recursive: true });
   const stack = {};
   const root = mkdtempSync(join(tmpdir(), 'zanth-web-root-'));
@@ -169,7 +175,8 @@ export async function startStack({ artifacts }) {
     await stack.watcher.start();
 
     const simLog = join(artifacts, 'pneusim.log');
-    const sim = spawn(SIM_BIN, ['--no-stdin', '--port', String(stack.simPort), '--control-port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const scaleArgs = timeScale !== 1 ? ['--time-scale', String(timeScale)] : [];
+    const sim = spawn(SIM_BIN, ['--no-stdin', '--port', String(stack.simPort), '--control-port', '0', ...scaleArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
     track('sim', sim);
     stack.sim = sim;
     let simOut = '';
@@ -183,7 +190,7 @@ export async function startStack({ artifacts }) {
 
     const outFd = openSync(join(artifacts, 'ZANTHCtrl.stdout.log'), 'w');
     const errFd = openSync(join(artifacts, 'ZANTHCtrl.stderr.log'), 'w');
-    const ctl = spawn(CTRL_BIN, ['-S'], {
+    const ctl = spawn(CTRL_BIN, ['-S', ...scaleArgs], {
       stdio: ['ignore', outFd, errFd],
       env: {
         ...process.env,

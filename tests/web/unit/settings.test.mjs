@@ -40,3 +40,31 @@ describe('page settings', () => {
     assert.equal(s.rtTopic, '/zanth/event/status');
   });
 });
+
+describe('own topics and client id', () => {
+  const P = win.ZWeb.protocol;
+  const { clientIdFor } = win.ZWeb.appInternals;
+
+  test('init, connect, command and the last will go under the client id; screens come on the shared topics', () => {
+    const t = P.topics('/zanth/action/control', 'tablet1');
+    assert.equal(t.init, '/zanth/action/control/init/tablet1');
+    assert.equal(t.connect, '/zanth/action/control/connect/tablet1');
+    assert.equal(t.command, '/zanth/action/control/command/tablet1');
+    assert.equal(t.gone, '/zanth/action/control/gone/tablet1');
+    assert.equal(t.subscription, '/zanth/action/control/client/#');
+    assert.equal(P.classifyTopic(t, '/zanth/action/control/client/init'), 'init');
+    assert.equal(P.classifyTopic(t, '/zanth/action/control/command/tablet2'), null);
+  });
+
+  test('with a login the client id is the login name (the broker makes it so); without one a kept random id', () => {
+    const tab = storage();
+    assert.equal(clientIdFor({ username: 'tablet1' }, tab), 'tablet1');
+    const random = clientIdFor({ username: '' }, tab);
+    assert.match(random, /^zweb-[0-9a-f]{12}$/);
+    assert.equal(clientIdFor({ username: '' }, tab), random);
+    // A login the controller would not take as an id falls back to the random one.
+    assert.equal(clientIdFor({ username: 'a/b' }, tab), random);
+    for (const bad of ['', 'a/b', 'a+b', 'x#', 'quote"', 'x'.repeat(65)]) assert.equal(P.validClientId(bad), false, bad);
+    for (const good of ['tablet1', 'op.north@yard', 'zweb-0a1b2c3d4e5f']) assert.equal(P.validClientId(good), true, good);
+  });
+});

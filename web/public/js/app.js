@@ -29,6 +29,13 @@
     storage.setItem(SETTINGS_KEY, JSON.stringify({ brokerUrl: s.brokerUrl, topicBase: s.topicBase, rtTopic: s.rtTopic, username: s.username }));
   }
 
+  // With a login the broker makes the client id the login name, so the page uses it too;
+  // without one (the demo broker) a random id kept for this tab.
+  function clientIdFor(settings, storage) {
+    if (settings.username && P.validClientId(settings.username)) return settings.username;
+    return makeClientId(storage);
+  }
+
   function makeClientId(storage) {
     let id = storage.getItem(CLIENT_ID_KEY);
     if (!id || !/^[A-Za-z0-9_-]{1,64}$/.test(id)) {
@@ -40,20 +47,29 @@
     return id;
   }
 
+  // The rate curves: the measured curve between its two acceptance bounds, the band between
+  // them shaded so that a curve leaving the envelope shows at a glance.
   function plotGraph(area, series, xLabel, yLabel) {
     if (!root.uPlot) return;
     const xs = Array.from(new Set([].concat(series.actual, series.lower, series.upper).map((p) => p.x))).sort((a, b) => a - b);
     const col = (list) => { const m = new Map(list.map((p) => [p.x, p.y])); return xs.map((x) => (m.has(x) ? m.get(x) : null)); };
     const width = Math.max(280, area.clientWidth || 600);
+    const data = [xs, col(series.actual), col(series.lower), col(series.upper)];
+    const many = xs.length > 60;
     // eslint-disable-next-line no-new
     new root.uPlot({
       width, height: 320,
       scales: { x: { time: false } },
       axes: [{ label: xLabel, stroke: '#222' }, { label: yLabel, stroke: '#222' }],
-      series: [{}, { label: 'actual', stroke: '#0050b3', width: 3 },
-        { label: 'lower', stroke: '#cf1322', width: 2, dash: [8, 6] },
-        { label: 'upper', stroke: '#cf1322', width: 2, dash: [8, 6] }],
-    }, [xs, col(series.actual), col(series.lower), col(series.upper)], area);
+      series: [{ label: xLabel || 'x' },
+        { label: 'actual', stroke: '#0050b3', width: 3, points: { show: !many } },
+        { label: 'lower', stroke: '#cf1322', width: 2, dash: [8, 6], points: { show: false } },
+        { label: 'upper', stroke: '#d46b08', width: 2, dash: [8, 6], points: { show: false } }],
+      bands: [{ series: [3, 2], fill: 'rgba(82, 196, 26, 0.12)' }],
+    }, data, area);
+    area.dataset.band = 'lower-upper';
+    const last = series.actual.length ? series.actual[series.actual.length - 1].y : '';
+    area.dataset.lastActual = String(last);
   }
 
   function start() {
@@ -62,8 +78,8 @@
     const storage = root.localStorage;
     const settings = loadSettings(storage, root.location);
     let password = '';
-    const clientId = makeClientId(root.sessionStorage);
-    let t = P.topics(settings.topicBase);
+    let clientId = clientIdFor(settings, root.sessionStorage);
+    let t = P.topics(settings.topicBase, clientId);
     const sanitize = ZWeb.sanitize.makeSanitizer(root.DOMPurify);
     const renderer = ZWeb.render.createRenderer({ document: doc, sanitize, plot: plotGraph });
     const live = new ZWeb.live.LivePanel({ document: doc, root: $('live'), uPlot: root.uPlot });
@@ -192,9 +208,17 @@
 
     function connectBroker() {
       if (client) { try { client.end(true); } catch (e) { /* already closed */ } }
-      t = P.topics(settings.topicBase);
+      clientId = clientIdFor(settings, root.sessionStorage);
+      session.clientId = clientId;
+      $('clientid').textContent = clientId;
+      t = P.topics(settings.topicBase, clientId);
       setBroker('connecting', 'Broker: connecting');
-      const opts = { protocolVersion: 4, clean: true, reconnectPeriod: 2000, connectTimeout: 8000, keepalive: 30 };
+      // The broker's client id is the one in the topics; the will tells the controller that
+      // this page is gone, so another may take control.
+      const opts = {
+        protocolVersion: 4, clean: true, reconnectPeriod: 2000, connectTimeout: 8000, keepalive: 30, clientId,
+        will: { topic: t.gone, payload: JSON.stringify(P.buildGone(clientId)), qos: 0, retain: false },
+      };
       if (settings.username) { opts.username = settings.username; opts.password = password; }
       const c = root.mqtt.connect(settings.brokerUrl, opts);
       client = c;
@@ -283,7 +307,7 @@
     ZWeb.app = { session, settings, stats, get client() { return client; } };
   }
 
-  ZWeb.appInternals = { loadSettings, saveSettings, defaultBrokerUrl };
+  ZWeb.appInternals = { loadSettings, saveSettings, defaultBrokerUrl, clientIdFor };
   if (root.document && root.mqtt) {
     if (root.document.readyState === 'loading') root.document.addEventListener('DOMContentLoaded', start);
     else start();

@@ -16,17 +16,30 @@
     return b;
   }
 
-  function topics(base) {
+  // A client publishes only under its own id (the board broker's ACL holds it to that); the
+  // controller carries out commands only from the controlling client's topic.
+  function topics(base, clientId) {
     const b = normaliseBase(base);
+    const id = typeof clientId === 'string' ? clientId : '';
     return {
       base: b,
-      init: b + 'init',
-      connect: b + 'connect',
-      command: b + 'command',
+      init: b + 'init/' + id,
+      connect: b + 'connect/' + id,
+      command: b + 'command/' + id,
+      gone: b + 'gone/' + id,
       clientInit: b + 'client/init',
       templatePrefix: b + 'client/template/',
       subscription: b + 'client/#',
     };
+  }
+
+  // Ids the controller accepts: they appear in every screen.
+  const CLIENT_ID_RE = /^[A-Za-z0-9._@:-]{1,64}$/;
+  function validClientId(id) { return typeof id === 'string' && CLIENT_ID_RE.test(id); }
+
+  // The last will the broker publishes when this page's connection dies without a word.
+  function buildGone(clientId) {
+    return { id: clientId };
   }
 
   // 'init' for answers to an init, 'template' for every screen, null for anything else.
@@ -166,6 +179,6 @@
   ZWeb.protocol = {
     DEFAULT_BASE, DEFAULT_RT_TOPIC, MAX_CHECKBOXES, MAX_FORM_ENTRIES, FAILURE_COLOR,
     normaliseBase, topics, classifyTopic, parseScreen, buildInit, buildConnect, buildCommand,
-    buttonRecord, goesAsHeader,
+    buttonRecord, goesAsHeader, validClientId, buildGone,
   };
 })(typeof window !== 'undefined' ? window : globalThis);
