@@ -72,6 +72,10 @@ struct RESULTS_Position {
 };
 using RESULTS_PositionFn = bool (*)(RESULTS_Position* out);
 void RESULTS_SetPositionSource(RESULTS_PositionFn fn);
+// The device's last calibration and daily test (Unix seconds) as its configuration holds them;
+// without a source the newest passed records of the store stand in.
+using RESULTS_CalTimesFn = bool (*)(int64_t* lastCal, int64_t* lastDaily);
+void RESULTS_SetCalTimesSource(RESULTS_CalTimesFn fn);
 
 // ---- Start and stop ----
 struct RESULTS_Options {

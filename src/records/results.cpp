@@ -63,6 +63,7 @@ std::mutex sStartLock;
 std::atomic<bool> sOpen{false};
 std::atomic<RESULTS_SampleFn> sSampler{nullptr};
 std::atomic<RESULTS_PositionFn> sPosition{nullptr};
+std::atomic<RESULTS_CalTimesFn> sCalTimes{nullptr};
 std::atomic<FinishedFn> sOnFinished{nullptr};
 
 // Health as the service command and the operator see it (written by the writer).
@@ -280,6 +281,7 @@ const char* RESULTS_KindName(uint16_t k) {
 
 void RESULTS_SetSampler(RESULTS_SampleFn fn) { sSampler.store(fn); }
 void RESULTS_SetPositionSource(RESULTS_PositionFn fn) { sPosition.store(fn); }
+void RESULTS_SetCalTimesSource(RESULTS_CalTimesFn fn) { sCalTimes.store(fn); }
 
 bool RESULTS_Running() { return sW != nullptr; }
 bool RESULTS_IsOpen() { return sOpen.load(); }
@@ -314,6 +316,13 @@ void RESULTS_Begin(RESULTS_Kind kind, const char* title, const RESULTS_Subject* 
     }
     h.strGpsFix = p.strFix.empty() ? (p.bFix ? "fix" : "no fix") : p.strFix;
   }
+  if (const RESULTS_CalTimesFn cal = sCalTimes.load()) {
+    int64_t c = 0, d = 0;
+    if (cal(&c, &d)) {
+      h.qwLastCal = c;
+      h.qwLastDaily = d;
+    }
+  }
   sOpen.store(true);
   const int64_t mono = zclock::MonotonicMs();
   Post([h, mono](Store& s) mutable {
@@ -321,8 +330,8 @@ void RESULTS_Begin(RESULTS_Kind kind, const char* title, const RESULTS_Subject* 
     if (!s.IsOpen() && w) OpenStore(*w);  // a store that failed earlier gets another chance
     if (w && w->cur.id) FinishOnWriter(s, w->cur, "quit", "", "");
     if (!s.IsOpen() || !w) return;
-    h.qwLastCal = s.LastOf("calibration", "%");
-    h.qwLastDaily = s.LastOf("daily", "%");
+    if (!h.qwLastCal) h.qwLastCal = s.LastOf("calibration", "%");
+    if (!h.qwLastDaily) h.qwLastDaily = s.LastOf("daily", "%");
     const int64_t id = s.BeginRecord(h);
     if (!id) {
       NoteError(s.LastError());

@@ -83,6 +83,10 @@ TEST_F(ProcRecordsTest, PassedRunShowsThePassOnlyOnceItIsCommitted) {
   EXPECT_EQ(r.strOperator, "OP7");
   EXPECT_EQ(r.strFeatures, "Car is loaded");
   EXPECT_EQ(r.strKind, "sct");
+  LibConfig cfg;
+  ZANTHLIB_GetConfig(&cfg);
+  EXPECT_EQ(r.qwLastCal, static_cast<int64_t>(cfg.dwCalibrateUTC));
+  EXPECT_EQ(r.qwLastDaily, static_cast<int64_t>(cfg.dwDailyTestUTC));
   // One row per verdict in order: the leak and its repair both stand.
   std::vector<std::string> rows;
   for (const auto& s : r.steps) rows.push_back(s.strName + ":" + s.strVerdict);

@@ -66,8 +66,17 @@ TEST_F(ResultsStore, RecordWrittenStepByStepReadsBackCompleteWithTrace) {
   EXPECT_TRUE(RESULTS_GetHealth().bOpen);
   RESULTS_Begin(RESULTS_KIND_SCT, "Single Car Test", nullptr);
   RESULTS_Step("System leakage", RESULTS_PASS, {{"Flow", 42, "cim", NAN, 60}});
-  // The trace takes a sample a second while the record is open.
-  std::this_thread::sleep_for(1300ms);
+  // The trace takes a sample a second while the record is open (a busy machine may be late).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::vector<RESULTS_Record> open;
+    RESULTS_Record r;
+    if (RESULTS_List(RESULTS_Filter{}, open) && open.size() == 1 && RESULTS_Get(open[0].id, true, r) &&
+        r.trace.size() >= 2)
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second trace sample";
+    std::this_thread::sleep_for(100ms);
+  }
   RESULTS_Step("Piston travel", RESULTS_FAIL, {{"Travel", 10.5, "in", 6, 9}}, "13.8.5 Piston Travel Failure");
   const uint64_t ticket = RESULTS_Finish(RESULTS_FAILED, "Piston travel", "13.8.5 Piston Travel Failure");
   EXPECT_NE(ticket, 0u);

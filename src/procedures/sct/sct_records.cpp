@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/zanthlib.h"
 #include "procedures/proc_io.h"
 #include "procedures/sct/sct.h"
 #include "records/records.h"
@@ -111,6 +112,14 @@ std::vector<RESULTS_Value> Readings() {
   uint16_t f = 0;
   v.push_back({"Flow", SCT_ReadFlow(&f) ? static_cast<double>(f) : NAN, "cim"});
   return v;
+}
+
+bool CalTimes(int64_t* lastCal, int64_t* lastDaily) {
+  LibConfig c;
+  ZANTHLIB_GetConfig(&c);
+  *lastCal = static_cast<int64_t>(c.dwCalibrateUTC);
+  *lastDaily = static_cast<int64_t>(c.dwDailyTestUTC);
+  return true;
 }
 
 bool Sampler(RESULTS_Sample* out) {
@@ -251,5 +260,6 @@ bool SCT_RecordSaving() { return sPassTicket != 0; }
 
 void SCT_BindRecords() {
   RESULTS_SetSampler(Sampler);
+  RESULTS_SetCalTimesSource(CalTimes);
   RESULTS_BindFunctions();
 }
