@@ -169,8 +169,10 @@ bool UnlockedFor(SvcClient& client, int64_t now) {
   ccpsvc::Settings cfg = ccpsvc::GetSettings();
   if (ccpsvc::sSvc.bValvesUnlocked.load() && now - ccpsvc::sSvc.qwLastValveMs.load() >= cfg.dwRelockMs) {
     ccpsvc::sSvc.bValvesUnlocked.store(false);
-    std::lock_guard<std::mutex> g(ccpsvc::sSvc.peerLock);
-    ccpsvc::sSvc.strUnlockedPeer.clear();
+    {
+      std::lock_guard<std::mutex> g(ccpsvc::sSvc.peerLock);
+      ccpsvc::sSvc.strUnlockedPeer.clear();
+    }
     OpLog_Log(OPLOG_INFO, "CCP", "Valve control locked again after %u s without a valve command", cfg.dwRelockMs / 1000);
   }
   if (!ccpsvc::sSvc.bValvesUnlocked.load() || ViaBroadcast(client)) return false;
