@@ -128,6 +128,19 @@ TEST_F(ProcRecordsTest, FailedRunKeepsTheFailureScreensTitleAndQuitRunItsStep) {
   EXPECT_TRUE(r.steps.empty());
 }
 
+// A leaking BC tap sends the car to the venting for repairs: the run ends vented at that step.
+TEST_F(ProcRecordsTest, LeakingBrakeCylinderTapEndsTheRunVented) {
+  ASSERT_TRUE(RESULTS_StartForTest(dir));
+  CarInformation();
+  Show(SCT_StartDisconnect(), &sSharedDynParmList);
+  Press("fnDiscProcBCLkgeCont", ",\"radioBtnSelected\":{\"id\":\"1\",\"text\":\"Yes (Fail)\",\"selected\":true}");
+  const RESULTS_Record r = Only();
+  EXPECT_EQ(r.strOutcome, "vented");
+  EXPECT_EQ(r.strOutcomeStep, "BC pressure tap");
+  ASSERT_EQ(r.steps.size(), 1u);
+  EXPECT_EQ(r.steps[0].strVerdict, "fail");
+}
+
 TEST_F(ProcRecordsTest, BrokenStoreIsShownOnceAndTheTestGoesOn) {
   platform::MakeDirs(dir + "/results.db");  // a directory where the database should be
   ASSERT_TRUE(RESULTS_StartForTest(dir));
