@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/config.h"
+#include "pneusim/control.h"
 #include "pneusim/dailytest.h"
 #include "procedures/dt/dt.h"
 #include "procedures/rig.h"
@@ -255,6 +256,15 @@ TEST_F(ProcDT, StabilisedPressureAtOrAboveTheEndOfThePulseTestFails) {
   EXPECT_EQ(ENGINE_UserTermPending(), 0);
 }
 
+TEST_F(ProcDT, DeadPulseValveEndsThePulseTestInsteadOfWaitingForEver) {
+  SetCalibration(840);
+  model.faults().stuckClosed |= pv::Bit(pv::P2);
+  EXPECT_EQ(RunDailyTest(), "scr217") << Joined(history);
+  EXPECT_EQ(Param("DTCalcValue"), "0.0000");
+  EXPECT_EQ(Param("TextBox2"), "100");
+  EXPECT_TRUE(EngineIdle());
+}
+
 TEST_F(ProcDT, WithoutACalibrationThePulseTestCannotPass) {
   EXPECT_EQ(RunDailyTest(), "scr217");
   EXPECT_EQ(Param("TextBox2"), "100");
@@ -290,6 +300,20 @@ TEST_F(ProcDT, QuitAndSelectionErrorLeaveNoDailyTestBehind) {
   ShowByName("pup001");
   Press("fnpup001Continue", "", "Continue");
   EXPECT_NE(shown, "scr204");
+}
+
+TEST(DTKnobs, ControlChannelSetsEachKnobAndRefusesUnknownOnes) {
+  pv::Session session;
+  EXPECT_EQ(pv::ExecuteCommand(session, "set hose_assembly 1").reply.rfind("OK", 0), 0u);
+  EXPECT_TRUE(session.model.setup().hoseAssembly);
+  EXPECT_EQ(pv::ExecuteCommand(session, "fault dt drain").reply.rfind("OK", 0), 0u);
+  EXPECT_TRUE(session.model.faults().stuckClosed & pv::Bit(pv::BCE));
+  EXPECT_EQ(pv::ExecuteCommand(session, "fault dt nonsense").reply.rfind("ERR", 0), 0u);
+  EXPECT_EQ(pv::ExecuteCommand(session, "fault dt").reply.rfind("ERR", 0), 0u);
+  EXPECT_EQ(pv::ExecuteCommand(session, "fault clear").reply.rfind("OK", 0), 0u);
+  EXPECT_FALSE(session.model.faults().stuckClosed & pv::Bit(pv::BCE));
+  for (const pv::DailyTestKnob& k : pv::DailyTestKnobs())
+    EXPECT_EQ(pv::ExecuteCommand(session, std::string("fault dt ") + k.name).reply.rfind("OK", 0), 0u) << k.name;
 }
 
 // ---- pulse-mass formulas ----

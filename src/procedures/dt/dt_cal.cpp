@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/task_library.h"
 #include "hw/zanthlib.h"
+#include "procedures/cal/cal.h"
 #include "procedures/dt/dt.h"
 #include "procedures/proc_io.h"
 #include "procedures/sct/sct.h"
@@ -47,6 +48,12 @@ constexpr uint16_t kDrainedBelow = 21;
 uint16_t sMFPulses = 0;
 // The last maintained-flow finalisation gave a record that can be saved.
 bool sMFRecordValid = false;
+
+const CAL_SaveFlow kMFFlow = {"fnPup009MFCalSave", "fnScr154MFCalVenting", "pup011", "UICTRL_MFCalSave(): ",
+                              CAL_REC_MAINTFLOW};
+// A failed save asks again through the results' own question.
+const CAL_SaveFlow kChokeFlow = {"fnpup015Cnfm", "fnScr154CHCalVenting", "pup011", "UICTRL_CH_InRange_Pup015(): ",
+                                 CAL_REC_CHOKE};
 
 const UIScreen* Show(const char* name) { return SCT_Screen(name); }
 void SetText(const char* name, const char* text) { APARM_SetParam_String(SCT_List(), name, text, 0); }
@@ -160,15 +167,14 @@ bool ListEnded(bool* failed) {
 const UIScreen* ChokeSave(const char* who, JSONControls* parsed) {
   std::printf("%s()\n", who);
   if (!parsed) return nullptr;
-  const char* t = parsed->bActionBtn ? parsed->sActionBtn.szText : parsed->bMenuBtn ? parsed->sMenuBtn.szText : nullptr;
-  if (!t) return nullptr;
-  if (std::strcmp(t, "No") == 0) {
+  const char t = CAL_YesNo(parsed);
+  if (t == 'N') {
     // What the operator declined must not stay pending for a later save.
-    ZANTHLIB_RevertPendingConfigChanges();
+    CAL_RevertPending(&kChokeFlow);
     return Show("pup011");
   }
-  if (std::strcmp(t, "Yes") != 0) {
-    std::printf("%s(): Error - Logic fall thru.\n", who);
+  if (t != 'Y') {
+    if (parsed->bActionBtn || parsed->bMenuBtn) std::printf("%s(): Error - Logic fall thru.\n", who);
     return nullptr;
   }
   // Every accepted choke must pass the library's own check before any of them is stored.
@@ -181,6 +187,7 @@ const UIScreen* ChokeSave(const char* who, JSONControls* parsed) {
       return Show("pup014");
     }
   }
+  CAL_BeginPending(&kChokeFlow);
   for (size_t i : kSaveOrder) {
     const Choke& c = kChokes[i];
     if (*c.pass != 1) continue;
@@ -188,18 +195,11 @@ const UIScreen* ChokeSave(const char* who, JSONControls* parsed) {
     CHOKE_SetCalPoint(c.number, *c.time);
     if (CHOKE_FinalizeCalibration(c.number) != 0) {
       std::printf("%s(): Invalid Choke Calibration Points\n", who);
-      ZANTHLIB_RevertPendingConfigChanges();
+      CAL_RevertPending(&kChokeFlow);
       return Show("pup014");
     }
   }
-  const uint16_t st = ZANTHLIB_SavePendingConfigChanges();
-  if (st != 0) {
-    std::printf("%s(): Failed to save calibration data with error code: %d\n", who, st);
-    return Show("pup014");
-  }
-  std::printf("%s():Successfully saved calibration data\n", who);
-  SetText("TextBox1", "fnScr154CHCalVenting");
-  return Show("scr154");
+  return CAL_SavePending(&kChokeFlow);
 }
 
 }  // namespace
@@ -433,42 +433,24 @@ const UIScreen* UICTRL_MF_Maint80PSI_Proc(int, uint16_t sinceLastMs, uint64_t) {
 }
 
 const UIScreen* UICTRL_MF_CalDisplay_Scr174(JSONControls*) {
+  CAL_BeginPending(&kMFFlow);
   sMFRecordValid = MF_FinalizeCalibration() == 0;
-  SetText("TextBox1", "fnPup009MFCalSave");
-  return Show("pup009");
+  return CAL_AskSave(&kMFFlow);
 }
 
 const UIScreen* UICTRL_MFCalSave_Pup009(JSONControls* parsed) {
-  const char* t = !parsed                ? nullptr
-                  : parsed->bActionBtn  ? parsed->sActionBtn.szText
-                  : parsed->bMenuBtn    ? parsed->sMenuBtn.szText
-                                        : nullptr;
-  if (t && std::strcmp(t, "Yes") == 0) {
-    if (!sMFRecordValid) {
-      // An out-of-range record was never made pending: nothing is saved, and it is not said to be.
-      std::printf("UICTRL_MFCalSave(): Maintained flow calibration values out of range, nothing saved\n");
-      ZANTHLIB_RevertPendingConfigChanges();
-      return Show("pup011");
-    }
-    const uint16_t st = ZANTHLIB_SavePendingConfigChanges();
-    if (st == 0)
-      std::printf("UICTRL_MFCalSave(): Successfully saved calibration data\n");
-    else
-      std::printf("UICTRL_MFCalSave(): Failed to save calibration data with error code: %d\n", st);
-    SetText("TextBox1", "fnScr154MFCalVenting");
-    return Show("scr154");
-  }
-  if (t && std::strcmp(t, "No") == 0) {
-    ZANTHLIB_RevertPendingConfigChanges();
+  if (!sMFRecordValid && CAL_YesNo(parsed) == 'Y') {
+    // An out-of-range record was never made pending: nothing is saved, and it is not said to be.
+    std::printf("UICTRL_MFCalSave(): Maintained flow calibration values out of range, nothing saved\n");
+    CAL_RevertPending(&kMFFlow);
     return Show("pup011");
   }
-  SetText("TextBox1", "fnPup009MFCalSave");
-  return Show("pup009");
+  return CAL_SaveAnswer(parsed, &kMFFlow);
 }
 
 const UIScreen* UICTRL_MFCalVenting_Scr154(JSONControls*) {
   SCT4P_ResetTest(kAll, 0);
-  return Show("pup011");
+  return CAL_ShowVentPopup();
 }
 
 const UIScreen* UICTRL_MF_CalQuit(JSONControls*) {
@@ -708,7 +690,7 @@ const UIScreen* UICTRL_CH_InRange_Pup015(JSONControls* parsed) { return ChokeSav
 
 const UIScreen* UICTRL_CHCalVenting_Scr154(JSONControls*) {
   SCT4P_ResetTest(kAll, 0);
-  return Show("pup011");
+  return CAL_ShowVentPopup();
 }
 
 const UIScreen* UICTRL_CH_DrainResvQuit_Scr177(JSONControls*) { return QuitAll("Choke Drain Reservoirs Quit", "pup011"); }

@@ -60,6 +60,9 @@ constexpr uint16_t kDrainedMax = 50;
 constexpr uint16_t kPFOpenP1At = 2001, kPFMaintainAt = 7950;
 constexpr uint16_t kValveCheckBP = 8900;
 constexpr int kMaxPercent = 10;
+// Bounds on waits that would otherwise last for ever on a dead valve.
+constexpr uint64_t kPFPrepLimitMs = 180000;
+constexpr uint64_t kPFPulseLimitMs = 60000;
 
 // The set-up screen was already retried once after an out-of-range charge: the next one fails.
 bool sChargeRetried = false;
@@ -530,6 +533,13 @@ const UIScreen* UICTRL_DT_LeakageBPBCTest_Proc(int, uint16_t sinceLastMs, uint64
 
 const UIScreen* UICTRL_DT_PFTestPrep_Proc(int, uint16_t sinceLastMs, uint64_t) {
   SCT_RunTestTimers(&sSCTCB, sinceLastMs);
+  if (sSCTCB.wStepState < 4 && sSCTCB.dwElapsedMS >= kPFPrepLimitMs) {
+    uint16_t bp = 0;
+    SCT_ReadPressure(PROC_ADC_BP, &bp);
+    char t2[64];
+    std::snprintf(t2, sizeof t2, "Pressure reading was %u.%02u PSI.", bp / 100, bp % 100);
+    return Fail("scr215", "<b>Unable to stabilize BP pressure within the required range (78-81 PSI).</b>", t2);
+  }
   switch (sSCTCB.wStepState) {
     case 0: {
       wDT_FlowCount = 0;
@@ -609,7 +619,8 @@ const UIScreen* UICTRL_DT_PFTest_Proc(int, uint16_t sinceLastMs, uint64_t) {
       SCT_InvalidReadingText(t, sizeof t, "BP", st);
       return Fail("scr217", nullptr, t);
     }
-    if (bp <= DT_PF_END_ABOVE) return Waiting("scr216");
+    // Pulses that never raise BP enough are measured as they are when the time is up.
+    if (bp <= DT_PF_END_ABOVE && sSCTCB.dwTimer1MS < kPFPulseLimitMs) return Waiting("scr216");
     dwDT_BP2 = bp;
     // Pulses actually fired: the starts of the pulse task in this list run.
     const uint64_t fired = ENGINE_GetTaskStartCount(0, 0);
