@@ -396,6 +396,29 @@ TEST_F(ProcCal, SupplyNoGoesBackToTheMenuWithItsRecordRestored) {
   EXPECT_EQ(Active().wPendingChanges, 0);
 }
 
+TEST_F(ProcCal, FailedSupplyCalibrationStaysForAnotherAttemptAndEndsTheRun) {
+  // The operator forgot to bleed the supply: both points read the same count.
+  const LibConfig before = Active();
+  ShowByName("scr157");
+  Run(500);
+  Press("fnScr157SCal0psi", "", "Continue");
+  PressMenu("fnScr158SCal0psiConfirm", 0, "ACCEPT");
+  Press("fnScr159SCalMaxpsi", Forms({{0, "110.00"}}), "Submit");
+  ASSERT_EQ(shown, "scr160");
+  PressMenu("fnScr160SCalMaxpsiConfirm", 0, "Accept");
+  EXPECT_EQ(shown, "scr160");
+  EXPECT_EQ(XdcrImage(Active(), 5), XdcrImage(before, 5));
+  uint16_t st = 1;
+  std::thread([&] {
+    st = TRANSDUCER_InitCalibration(5);
+    if (st == 0) TRANSDUCER_FinalizeCalibration(5);
+  }).join();
+  EXPECT_EQ(st, 0);
+  PressHeader("fnSCalQuit");
+  EXPECT_EQ(shown, "scr143");
+  EXPECT_EQ(wCalType, 0u);
+}
+
 // ---- Flow meter ----
 
 class ProcCalFlow : public ProcCal {
