@@ -275,7 +275,8 @@ void LibShutdown() {
     std::printf("ZANTHCtrl: closing valves left open at shutdown: %s\n", names.c_str());
     OpLog_Log(OPLOG_BASIC, "ZANTHCtrl", "Shutdown: closing open valves %s.", names.c_str());
   }
-  VALVECTRL_CloseMulti(VALVE_ALL_MASK);
+  // A board whose state could not be read gets the close all the same.
+  if (open || ((state & (1ull << 31)) && ZANTHLIB_DevicePresent())) VALVECTRL_CloseMulti(VALVE_ALL_MASK);
   if (ZANTHLIB_SimEnabled()) UDPSIM_SendFinal();
   ZANTHLIB_Shutdown();
 }
