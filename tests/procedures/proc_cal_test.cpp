@@ -567,6 +567,15 @@ TEST_F(ProcCalRates, EveryRateDrawsInsideItsEnvelope) {
     const Curve a = ParseCurve(UICTRL_Cal_GetGraph(0)), lo = ParseCurve(UICTRL_Cal_GetGraph(1)),
                 hi = ParseCurve(UICTRL_Cal_GetGraph(2));
     ASSERT_GT(a.pts.size(), 10u);
+    // The sampling ran its whole range: the stop of the 90 psi hold before it left nothing
+    // that would end the rate's task early.
+    // (the last record is the last restart before the end pressure: within one sample's step).
+    constexpr double kEnd[CAL_RATE_COUNT] = {50, 60, 40, 30, 30, 50, 60, 40, 30};
+    const double step = std::fabs(a.pts.back().second - a.pts[a.pts.size() - 2].second) + 0.5;
+    if (e.bCharge)
+      EXPECT_GT(a.pts.back().second, kEnd[id] - step);
+    else
+      EXPECT_LT(a.pts.back().second, kEnd[id] + step);
     ASSERT_EQ(lo.pts.size(), a.pts.size());
     ASSERT_EQ(hi.pts.size(), a.pts.size());
     EXPECT_EQ(a.pts[0].first, 0.0);
