@@ -14,8 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test programs (and gtest's test discovery at build time) run under user-mode emulation.
+# Test programs (and gtest's test discovery at build time) run under user-mode emulation with
+# the multiarch loader and libraries (libc6:arm64, libstdc++6:arm64). Not with -L
+# /usr/aarch64-linux-gnu: that loader is the cross toolchain's, a different glibc build than
+# the multiarch libc the other libraries pull in, and the mix hangs in pthread_create.
 find_program(ZANTH_QEMU_AARCH64 qemu-aarch64-static)
 if(ZANTH_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZANTH_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZANTH_QEMU_AARCH64}")
 endif()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds a Release tree for the board (aarch64) with Debian's cross compiler. Installs what is
 # missing first: the arm64 architecture in dpkg, crossbuild-essential-arm64, the arm64 builds
-# of the libraries the controller links and of the test framework, and qemu-user-static
-# (the build runs the test programs once to list their tests).
+# of the libraries the controller links (and libstdc++6:arm64, so that programs run under
+# emulation with one glibc) and of the test framework, and qemu-user-static (the build runs
+# the test programs once to list their tests).
 #   ZANTH_ARM64_BUILD_DIR  build tree (default build/arm64)
 #   ZANTH_ARM64_TESTS      ON (default) also builds the unit tests; OFF: programs only
 #   ZANTH_JOBS             parallel jobs (default: number of cores)
@@ -24,7 +25,7 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
 else
   updated=1
 fi
-packages=(cmake ninja-build pkg-config crossbuild-essential-arm64 qemu-user-static
+packages=(cmake ninja-build pkg-config crossbuild-essential-arm64 qemu-user-static libstdc++6:arm64
           libmosquitto-dev:arm64 libcjson-dev:arm64 libsqlite3-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 missing=()
 for p in "${packages[@]}"; do
