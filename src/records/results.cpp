@@ -58,7 +58,7 @@ struct Writer {
   int64_t nextSampleMono = 0;
 };
 
-Writer* sW = nullptr;
+std::atomic<Writer*> sW{nullptr};
 std::mutex sStartLock;
 std::atomic<bool> sOpen{false};
 std::atomic<RESULTS_SampleFn> sSampler{nullptr};

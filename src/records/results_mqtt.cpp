@@ -100,12 +100,13 @@ class Service final : public mqttui::ClientEvents {
   }
 
   static void Finished(int64_t id);
+  // Any thread: the service's own thread publishes it.
   void Announce(const std::string& clientId, const char* mode) {
-    if (!client_ || !connected_.load() || !ClientIdOk(clientId)) return;
-    cJSON* o = cJSON_CreateObject();
-    cJSON_AddStringToObject(o, "clientId", clientId.c_str());
-    cJSON_AddStringToObject(o, "mode", mode);
-    Publish(base_ + "results/open", o, 0, nullptr);
+    if (!ClientIdOk(clientId) || !mode) return;
+    std::lock_guard g(lock_);
+    if (announce_.size() >= kMaxQueued) return;
+    announce_.push_back({clientId, mode});
+    cond_.notify_all();
   }
   RESULTS_ServiceStats Stats() const {
     RESULTS_ServiceStats s;
@@ -186,11 +187,12 @@ class Service final : public mqttui::ClientEvents {
         }
       }
       cond_.wait_for(lk, std::chrono::seconds(1), [&] {
-        return stop_ || resend_ || !requests_.empty() || !finished_.empty() || !acked_.empty();
+        return stop_ || resend_ || !requests_.empty() || !finished_.empty() || !acked_.empty() || !announce_.empty();
       });
       if (stop_) break;
-      std::deque<Request> reqs;
+      std::deque<Request> reqs, opens;
       reqs.swap(requests_);
+      opens.swap(announce_);
       std::vector<int64_t> fin(finished_.begin(), finished_.end()), acks(acked_.begin(), acked_.end());
       finished_.clear();
       acked_.clear();
@@ -214,6 +216,13 @@ class Service final : public mqttui::ClientEvents {
       }
       std::set<int64_t> once(fin.begin(), fin.end());
       for (int64_t id : once) SendFleet(id);
+      for (const Request& r : opens) {
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddStringToObject(o, "clientId", r.clientId.c_str());
+        cJSON_AddStringToObject(o, "mode", r.text.c_str());
+        if (connected_.load()) Publish(base_ + "results/open", o, 0, nullptr);
+        else cJSON_Delete(o);
+      }
       for (const Request& r : reqs) Handle(r.clientId, r.text);
       lk.lock();
     }
@@ -353,7 +362,7 @@ class Service final : public mqttui::ClientEvents {
   struct Request {
     std::string clientId, text;
   };
-  std::deque<Request> requests_;
+  std::deque<Request> requests_, announce_;
   std::deque<int64_t> finished_, acked_;
   std::map<int, int64_t> inflight_;
   std::atomic<bool> connected_{false};

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "records/records.h"
@@ -38,7 +39,8 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 // A plain client standing in for the browser and for the fleet collector.
 class Peer {
  public:
-  Peer(const char* id, bool persistent, uint16_t port) {
+  // Subscribed to topics on every connect (the list is fixed before the library thread runs).
+  Peer(const char* id, bool persistent, uint16_t port, std::vector<std::string> topics) : subs_(std::move(topics)) {
     mosquitto_lib_init();
     m_ = mosquitto_new(id, !persistent, this);
     mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
@@ -61,10 +63,6 @@ class Peer {
     mosquitto_loop_stop(m_, false);
     mosquitto_destroy(m_);
   }
-  void Subscribe(const std::string& topic) {
-    subs_.push_back(topic);
-    mosquitto_subscribe(m_, nullptr, topic.c_str(), 1);
-  }
   void Publish(const std::string& topic, const std::string& text) {
     mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, false);
   }
@@ -84,7 +82,7 @@ class Peer {
   mosquitto* m_;
   std::mutex lock_;
   std::vector<std::pair<std::string, std::string>> got_;
-  std::vector<std::string> subs_;
+  const std::vector<std::string> subs_;
   std::atomic<int> connects_{0};
 };
 
@@ -138,11 +136,9 @@ class ResultsBroker : public ::testing::Test {
 };
 
 TEST_F(ResultsBroker, ViewRequestsMonitorCannotEraseFleetGetsEachRecordOnceAndAfterABrokerRestart) {
-  Peer fleet("fleet-collector", true, port);
-  fleet.Subscribe("/t/fleet");
-  Peer mon("page-mon1", false, port), ctl("page-ctl1", false, port);
-  mon.Subscribe("/t/results/response/mon1");
-  ctl.Subscribe("/t/results/response/ctl1");
+  Peer fleet("fleet-collector", true, port, {"/t/fleet"});
+  Peer mon("page-mon1", false, port, {"/t/results/response/mon1"});
+  Peer ctl("page-ctl1", false, port, {"/t/results/response/ctl1"});
   ASSERT_TRUE(WaitUntil([&] { return fleet.Connects() && mon.Connects() && ctl.Connects(); }, 10s));
 
   RESULTS_SetControllerSource(Controller);

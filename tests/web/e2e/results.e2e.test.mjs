@@ -141,4 +141,11 @@ describe('results view on the real controller', { concurrency: false, skip: avai
     assert.deepEqual(await rows(a.page), []);
     assert.deepEqual([...a.errors, ...b.errors].filter((e) => !/WebSocket/.test(e)), []);
   });
+
+  test('the controller with its results service stops in order', async () => {
+    const result = await stopStack(stack);
+    stack = null;
+    assert.ok(result.ctlEnded, 'ZANTHCtrl did not stop on SIGTERM');
+    assert.deepEqual(result.ctlExit, { code: 0, signal: null });
+  });
 });
