@@ -154,5 +154,47 @@ TEST_F(ProcRecordsTest, BrokenStoreIsShownOnceAndTheTestGoesOn) {
   EXPECT_EQ(shown, "scr004SCTTestPrep");
 }
 
+// The Utilities entries on the operator's screens: erase asks first and erases only what may go;
+// Set Clock checks its entries and moves only the controller's clock on a workstation.
+TEST_F(ProcRecordsTest, EraseAsksFirstAndSetClockSetsTheControllersClock) {
+  ASSERT_TRUE(RESULTS_StartForTest(dir));
+  CarInformation();
+  PressHeader("fnSCTTestPrepQuit");  // one record, quit, not yet downloaded
+  ShowByName("scrUtilitiesMenu");
+  const std::string menu = ",\"menuBtnSelected\":{\"id\":\"7\",\"text\":\"Erase Results\",\"selected\":true}";
+  Press("fnEraseResults", menu, "Erase Results");
+  ASSERT_EQ(shown, "scrEraseResults");
+  EXPECT_NE(rendered.find("1 record(s) are stored"), std::string::npos) << rendered;
+  Press("fnEraseResults", "", "Erase");
+  ASSERT_TRUE(WaitForScreen("scrEraseResultsDone"));
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        std::this_thread::sleep_for(1ms);
+        return rendered.find("record(s) erased") != std::string::npos;
+      },
+      20000))
+      << rendered;
+  EXPECT_NE(rendered.find("0 record(s) erased."), std::string::npos) << "a record not downloaded was erased";
+  EXPECT_EQ(RESULTS_ReadAllForTest().size(), 1u);
+  EXPECT_EQ(UITIMER_ActiveCount(), 0);
+
+  ShowByName("scrUtilitiesMenu");
+  Press("fnSetClock", ",\"menuBtnSelected\":{\"id\":\"1\",\"text\":\"Set Clock\",\"selected\":true}",
+        "Set Clock");
+  ASSERT_EQ(shown, "scrSetClock");
+  EXPECT_NE(rendered.find("Controller clock: 2026-01-01"), std::string::npos) << rendered;
+  Press("fnSetClock", Forms({{0, "2026-02-31"}, {1, "10:00:00"}}), "Set");
+  EXPECT_EQ(shown, "scrSetClockDone");
+  EXPECT_NE(rendered.find("YYYY-MM-DD"), std::string::npos) << rendered;
+  Press("fnSetClock", "", "Continue");
+  ASSERT_EQ(shown, "scrSetClock");
+  Press("fnSetClock", Forms({{0, "2027-06-15"}, {1, "08:30:00"}}), "Set");
+  EXPECT_NE(rendered.find("Clock set to 2027-06-15 08:30:00 UTC."), std::string::npos) << rendered;
+  EXPECT_NEAR(static_cast<double>(zclock::Wall().tv_sec), 1813048200.0, 2.0);
+  Press("fnSetClock", "", "Use GPS Time");
+  EXPECT_NE(rendered.find("No GPS fix"), std::string::npos) << rendered;
+  zclock::SetWallOffsetNs(0);
+}
+
 }  // namespace
 }  // namespace proctest
