@@ -155,6 +155,13 @@ TEST_F(ProcDT, GoodHeadPassesAgainstItsOwnCalibrationAndTheTimeIsKeptInTheFile) 
   ASSERT_EQ(LIBCFG_ReadBlock(stored), 0);
   EXPECT_EQ(stored.dwDailyTestUTC, at);
   EXPECT_EQ(stored.sMaintFlow.FlowValueStdzAvg, cal.FlowValueStdzAvg);
+  // The start-up activates block 1 of the file: the test is valid again after a restart.
+  LibConfig boot;
+  SetLibDefConfig(&boot);
+  ASSERT_EQ(ZANTHLIB_SetConfig(&boot), 0);
+  EXPECT_EQ(ZANTHLIB_GetDailyTestValidTimer(), 0u);
+  ASSERT_EQ(ZANTHLIB_SetConfig(&stored), 0);
+  EXPECT_GT(ZANTHLIB_GetDailyTestValidTimer(), 86000u);
 
   Press("fnPup019Cont", "", "Continue");
   EXPECT_EQ(shown, "pup011");
