@@ -1,13 +1,24 @@
 // Service-command parser: any command text gets exactly one reply, against a stand-in
-// hardware and with the board restart replaced.
+// hardware and with the board restart replaced; the other modules' services (operator
+// interface, simulator link, dump, GPS, sensors, engine) are plugged in as at start-up, with
+// every file they touch under a private root.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <filesystem>
+
 #include "common/clock.h"
+#include "engine/engine.h"
+#include "hw/udpsim.h"
+#include "peripherals/diagdump.h"
+#include "peripherals/gps.h"
+#include "peripherals/iio.h"
+#include "platform/platform.h"
 #include "telemetry/ccp_svc.h"
 #include "telemetry/fake_hw.h"
+#include "ui/mqttui.h"
 
 namespace {
 
@@ -26,10 +37,23 @@ struct NoReboot : ccpsvc::SystemControl {
 SysIdent sIdent{};
 NoReboot sNoReboot;
 telemetrytest::FakeHw* sHw = nullptr;
+std::string sRoot;
+
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(sRoot, ec);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char tmpl[] = "/tmp/zanth-svcfuzz-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (!dir) std::abort();
+  sRoot = dir;
+  std::atexit(RemoveRoot);
+  platform::SetRoot(dir);
+  ENGINE_Init();
   std::strcpy(sIdent.szSerialNum, "SN000123");
   std::strcpy(sIdent.szHWPartNum, "R2600");
   std::strcpy(sIdent.szSWPartNum, "62840-17");
@@ -44,6 +68,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   e.wState.store(THREAD_RUNNING);
   e.pSysIdent = &sIdent;
   if (!ZANTHCtrl_CCP_Init(&e)) std::abort();
+  CCPSVC_Register(5, MQTTUI_SvcCmd);
+  CCPSVC_Register(6, UDPSIM_SvcCmd);
+  CCPSVC_Register(7, DiagDump_SvcCmd);
+  CCPSVC_Register(8, CCP_SvcGPSCmd);
+  CCPSVC_Register(9, CCP_SvcIIOCmd);
+  CCPSVC_Register(11, ENGINE_SvcCmd);
   return 0;
 }
 
