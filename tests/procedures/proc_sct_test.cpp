@@ -168,7 +168,7 @@ TEST_F(ProcSctFrontEnd, ConfirmationComparesBothEntriesExactly) {
     const char* text0;
     const char* text1;
   } cases[] = {
-      {"both match", {{0, "ABC"}, {1, "7"}}, "scr004SCTTestPrep", "Entries match.", "Entries match."},
+      {"both match", {{0, "ABC"}, {1, "7"}}, "scr004SCTTestPrep", "", ""},
       {"case differs", {{0, "abc"}, {1, "7"}}, "scr003CarSetupCnfm",
        "Mismatch (Car Setup screen = 'ABC', Confirmation screen = 'abc')", "Entries match."},
       {"car missing", {{0, "ABC"}}, "scr003CarSetupCnfm", "Entries match.",
@@ -186,6 +186,23 @@ TEST_F(ProcSctFrontEnd, ConfirmationComparesBothEntriesExactly) {
     EXPECT_EQ(Dyn(1), c.text1);
   }
   EXPECT_EQ(Param("SCTTitleSection"), "");
+}
+
+// A step's screen shows nothing another screen left in the shared list.
+TEST_F(ProcSctFrontEnd, NextStepScreensCarryNoTextsOfThePreviousOne) {
+  StartTest();
+  SubmitCar("ABC", "7", {});
+  Press("fnCarSetupCnfm", Forms({{0, "ABC"}, {1, "7"}}), "Confirm");
+  ASSERT_EQ(shown, "scr004SCTTestPrep");
+  Press("fnTestPrepSubmit", "", "Submit");
+  ASSERT_EQ(shown, "scr005SCTPrelimInsp");
+  EXPECT_EQ(rendered.find("Entries match"), std::string::npos) << rendered;
+  Press("fnSCTPrelimInspCnfm", Radio("No"), "Submit");
+  ASSERT_EQ(shown, "scr006SCTGenInsp");
+  Press("fnSCTGenInspCont", "", "Continue");
+  ASSERT_EQ(shown, "scr005SCTPrelimInsp");
+  EXPECT_EQ(rendered.find("No test results recorded"), std::string::npos) << rendered;
+  EXPECT_EQ(rendered.find("General Inspection Continue"), std::string::npos) << rendered;
 }
 
 TEST_F(ProcSctFrontEnd, InspectionAndHandBrakeAnswersRoute) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "procedures/procedures.h"
 #include "ui/aparm.h"
 #include "ui/render.h"
 #include "ui/screens.h"
@@ -91,7 +92,8 @@ TEST_F(UiScreenSweep, EveryTemplateRendersToValidJsonWithKnownOperations) {
       for (const Op& op : ops) {
         SCOPED_TRACE(op.type + " " + op.name);
         if (op.type == "function") {
-          EXPECT_TRUE(UIFunction_IsRow(op.name.c_str()) || kDanglingFunctions.count(op.name));
+          // A name from a parameter (the calibrations' save question) is filled at run time.
+          EXPECT_TRUE(UIFunction_IsRow(op.name.c_str()) || kDanglingFunctions.count(op.name) || op.name == "x\"y\\z");
         } else if (op.type == "screen") {
           // Registered, or a registry name whose family has not landed yet, or known dangling.
           EXPECT_TRUE(UIScreen_Find(op.name.c_str()) || inOrder.count(op.name) || kDanglingScreens.count(op.name));
@@ -102,6 +104,43 @@ TEST_F(UiScreenSweep, EveryTemplateRendersToValidJsonWithKnownOperations) {
       }
     }
   }
+}
+
+// True when a press of this operation does something: "previous", a screen that exists, or a
+// function row that has a handler.
+bool Resolves(const Op& op) {
+  if (op.type == "previous") return true;
+  if (op.type == "screen") return UIScreen_Find(op.name.c_str()) != nullptr;
+  if (op.type != "function") return false;
+  UIFunctionRowInfo info{};
+  for (size_t r = 0; UIFunction_RowInfo(r, &info); ++r)
+    if (info.pszName && op.name == info.pszName) return info.bBound;
+  return false;
+}
+
+// With every family bound, no screen leaves the operator without a press that works. The
+// session's own screens are left by the page's Connect, Take control and Start again; an
+// operation named by a parameter is filled at run time and checked by its family's tests.
+TEST_F(UiScreenSweep, EveryScreenHasAWayOn) {
+  const std::set<std::string> kSessionScreens = {"scrClientInit", "scrClientMonitorOnly", "scrSessionTimeout"};
+  UIFunction_ResetBindingsForTest();
+  PROC_BindFunctions();
+  std::vector<std::string> trapped;
+  for (const UIScreen* const* p = ppUIScreens; *p; ++p) {
+    const UIScreen* s = *p;
+    if (kSessionScreens.count(s->szScreenName)) continue;
+    const char* text = MQTTUI_GenerateJSONMessage(s->pszTemplate, nullptr, s->szScreenName);
+    ASSERT_NE(text, nullptr) << s->szScreenName;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_Parse(text), cJSON_Delete);
+    ASSERT_TRUE(doc) << s->szScreenName;
+    std::vector<Op> ops;
+    CollectOps(cJSON_GetObjectItemCaseSensitive(doc.get(), "template"), ops);
+    bool any = false;
+    for (const Op& op : ops) any = any || Resolves(op) || op.name == "x\"y\\z";
+    if (!any) trapped.push_back(s->szScreenName);
+  }
+  UIFunction_ResetBindingsForTest();
+  EXPECT_TRUE(trapped.empty()) << ::testing::PrintToString(trapped);
 }
 
 TEST(UiScreenRegistry, CountsPerKindOnceAllFamiliesHaveLanded) {

@@ -41,7 +41,8 @@ const char* const kDisplayParams[] = {
     "SCTTitle",     "SCTTitleSection", "SCTSection",   "SCTSUBSection", "StepDetail",    "TimerString",
     "TextBox1",     "TextBox2",        "TextBox3",     "TextBox4",      "MFCalcValue",   "DTValveName",
     "DTCalcValue",  "chargetype",      "DTPressValue", "ChokesOutOfRange", "EngTaskState", "EngTaskDescr",
-    "EngTermDescr", "EngListState",    "EngListDescr", "EngTaskCTime",  "EngTaskTime",   "EngListTime"};
+    "EngTermDescr", "EngListState",    "EngListDescr", "EngTaskCTime",  "EngTaskTime",   "EngListTime",
+    "VentPhase"};
 
 // Car parameter and the last-car parameter it is remembered as (nullptr: not remembered).
 struct CarParam {

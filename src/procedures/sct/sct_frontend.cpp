@@ -130,11 +130,16 @@ const UIScreen* UICTRL_SCT_CarSetupCnfm_003(JSONControls* parsed) {
     mismatch = mismatch || !match;
   }
   if (mismatch) return Show("scr003CarSetupCnfm");
+  // The match texts belong to the confirmation screen; the next step's screens start blank.
+  DPARM_Reset(&sSharedDynParmList, 0);
   SCT_SetTestStepInfo(list, "13.1", "", "", "");
   return SCT_RecordBeginThen(Show("scr004SCTTestPrep"));
 }
 
-const UIScreen* UICTRL_SCT_TestPrepSubmit_004(JSONControls*) { return Show("scr005SCTPrelimInsp"); }
+const UIScreen* UICTRL_SCT_TestPrepSubmit_004(JSONControls*) {
+  DPARM_Reset(&sSharedDynParmList, 0);
+  return Show("scr005SCTPrelimInsp");
+}
 
 const UIScreen* UICTRL_SCT_PrelimInspCnfm_005(JSONControls* parsed) {
   switch (SCT_CheckYesNoResponse(parsed)) {
@@ -148,9 +153,9 @@ const UIScreen* UICTRL_SCT_PrelimInspCnfm_005(JSONControls* parsed) {
   }
 }
 
+// Back to the question after the repairs: nothing was quit, so no quit text on it.
 const UIScreen* UICTRL_SCT_GenInspCont_006(JSONControls*) {
-  DPARM_Reset(&sSharedDynParmList, 1);
-  DPARM_SetParam_String(&sSharedDynParmList, 0, "General Inspection Continue.  No test results recorded.", 0);
+  DPARM_Reset(&sSharedDynParmList, 0);
   return Show("scr005SCTPrelimInsp");
 }
 

@@ -82,6 +82,35 @@ const UIScreen* StartPrelimCharge() {
 
 const UIScreen* Vent() { return SCT_QuitToVent(); }
 
+// What the leakage test waits for, in the operator's words, with the band and flow target.
+void SetLeakagePhaseText(uint16_t state, uint16_t bp, uint16_t flow, uint64_t leftMs) {
+  char t[APARM_VALUE_SIZE];
+  const unsigned secs = static_cast<unsigned>((leftMs + 999) / 1000);
+  switch (state) {
+    case 0:
+      std::snprintf(t, sizeof t, "Charging: brake pipe to %u psi (BP %u.%02u psi)", kSysChrgBP / 100, bp / 100,
+                    bp % 100);
+      break;
+    case 1:
+      std::snprintf(t, sizeof t, "Stabilising: brake pipe into %u to %u psi (BP %u.%02u psi)", kLkgBandLow / 100,
+                    kLkgBandHigh / 100, bp / 100, bp % 100);
+      break;
+    case 2:
+      std::snprintf(t, sizeof t, "Stabilising: holding %u to %u psi, %u s left (BP %u.%02u psi)", kLkgBandLow / 100,
+                    kLkgBandHigh / 100, secs, bp / 100, bp % 100);
+      break;
+    case 4:
+    case 6:
+      std::snprintf(t, sizeof t, "Short brake pipe reduction before flow check %u of 3", state == 4 ? 2u : 3u);
+      break;
+    default:
+      std::snprintf(t, sizeof t, "Flow check %u of 3: %u cim, target %u cim or less", state <= 3 ? 1u : state <= 5 ? 2u : 3u,
+                    flow, kLkgMaxFlow);
+      break;
+  }
+  SetText("StepDetail", t);
+}
+
 }  // namespace
 
 // ---- Restriction test ----
@@ -363,6 +392,7 @@ const UIScreen* UICTRL_SCT_SysChrgSysLkg_Proc_017(int, uint16_t sinceLastMs, uin
   }
   const bool inBand = bp >= kLkgBandLow && bp <= kLkgBandHigh;
   const bool t2Out = sSCTCB.dwTimer2MS == 0;
+  SetLeakagePhaseText(sSCTCB.wStepState, bp, flow, sSCTCB.dwTimer2MS);
   switch (sSCTCB.wStepState) {
     case 0:
       if (bp >= kSysChrgBP) {

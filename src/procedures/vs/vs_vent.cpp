@@ -56,6 +56,23 @@ uint64_t EndSetFor(uint16_t type) {
   return VS_END_SET_OTHER;
 }
 
+// One clock per venting: the time left of the whole sequence, whatever phase it is in.
+uint64_t sVentTotalMs = 0;
+uint64_t VentLeftMs() { return sVentTotalMs > sSCTCB.dwElapsedMS ? sVentTotalMs - sSCTCB.dwElapsedMS : 0; }
+const UIScreen* VentClock(const UIScreen* screen) { return SCT_RefreshTimer(VentLeftMs(), screen); }
+void StartVentClock(uint64_t totalMs) {
+  sVentTotalMs = totalMs;
+  SCT_SetTimerString(totalMs);
+}
+
+void SetPhase(const char* text) { APARM_SetParam_String(SCT_List(), "VentPhase", text, 0); }
+void SetWatchPhase(uint16_t bp, uint16_t below) {
+  char t[APARM_VALUE_SIZE];
+  std::snprintf(t, sizeof t, "Waiting for the brake pipe to fall below %u.%02u psi (BP %u.%02u psi)", below / 100,
+                below % 100, bp / 100, bp % 100);
+  SetPhase(t);
+}
+
 const UIScreen* QuitAll(const char* text, const char* screen) {
   SCT4P_ResetTest(VS_ALL_VALVES, 0);
   DPARM_Reset(&sSharedDynParmList, 1);
@@ -99,7 +116,8 @@ const UIScreen* UICTRL_VS_4PVentingAck_Scr138(JSONControls* parsed) {
   if (wVentingType != 1) return UICTRL_VS_EOCVenting_Scr138(parsed);
   Begin("VS_4PVentingAck", UICTRL_VS_4PVentingAckProc, UICTRL_VS_4PVentingQuit_Scr138, 2000, "Venting System 4P ACK");
   PROC_OpenValves(BCE | V4P);
-  SCT_SetTimerString(2000);
+  StartVentClock(2000 + 4 * 1000 + 6000 + kWatchMs);
+  SetPhase("Venting step 1 of 7: brake cylinder and test head");
   return Show("scr138");
 }
 
@@ -109,19 +127,32 @@ const UIScreen* UICTRL_VS_4PVentingAckProc(int, uint16_t sinceLastMs, uint64_t) 
     uint64_t opens;
     uint64_t ms;
   } kSteps[6] = {{E3, 1000}, {B1, 1000}, {E2, 1000}, {B2, 1000}, {E7, 6000}, {CBP, kWatchMs}};
+  static const char* const kPhase[6] = {"Venting step 2 of 7: emergency reservoir (E3)",
+                                        "Venting step 3 of 7: brake pipe (B1)",
+                                        "Venting step 4 of 7: auxiliary reservoir (E2)",
+                                        "Venting step 5 of 7: brake pipe (B2)",
+                                        "Venting step 6 of 7: exhaust (E7)", nullptr};
   const uint16_t state = sSCTCB.wStepState;
   if (state >= 6) {
     uint16_t bp = 0, st = 0;
     if (!SCT_ReadPressure(PROC_ADC_BP, &bp, &st)) return EndOnInvalid(1, st);
     if (bp <= kVentedBP) return End(1, "pup008");
     if (sSCTCB.dwTimer1MS == 0) return End(1, "scr179");
-    return SCT_RefreshTimer(sSCTCB.dwTimer2MS, Show("scr138"));
+    SetWatchPhase(bp, kVentedBP);
+    return VentClock(Show("scr138"));
   }
-  if (sSCTCB.dwTimer1MS > 0) return SCT_RefreshTimer(sSCTCB.dwTimer2MS, Show("scr138"));
+  if (sSCTCB.dwTimer1MS > 0) return VentClock(Show("scr138"));
   PROC_OpenValves(kSteps[state].opens);
   sSCTCB.wStepState = static_cast<uint16_t>(state + 1);
   LoadTimers(kSteps[state].ms);
-  SCT_SetTimerString(kSteps[state].ms);
+  if (kPhase[state]) {
+    SetPhase(kPhase[state]);
+  } else {
+    uint16_t bp = 0;
+    SCT_ReadPressure(PROC_ADC_BP, &bp);
+    SetWatchPhase(bp, kVentedBP);
+  }
+  SCT_SetTimerString(VentLeftMs());
   return Show("scr138");
 }
 
@@ -130,25 +161,28 @@ const UIScreen* UICTRL_VS_4PVentingAckProc(int, uint16_t sinceLastMs, uint64_t) 
 const UIScreen* UICTRL_VS_EOCVenting_Scr138(JSONControls*) {
   Begin("VS_EOCVenting", UICTRL_VS_EOCVenting_Proc, UICTRL_VS_EOCVenting_Quit, 1000, "Venting System EOC Method");
   PROC_OpenValves(V4P);
-  SCT_SetTimerString(1000);
+  StartVentClock(1000 + kWatchMs);
+  SetPhase("Venting step 1 of 2: test head");
   return Show("scr138");
 }
 
 const UIScreen* UICTRL_VS_EOCVenting_Proc(int, uint16_t sinceLastMs, uint64_t) {
   SCT_RunTestTimers(&sSCTCB, sinceLastMs);
   if (sSCTCB.wStepState == 0) {
-    if (sSCTCB.dwTimer1MS > 0) return SCT_RefreshTimer(sSCTCB.dwTimer2MS, Show("scr138"));
+    if (sSCTCB.dwTimer1MS > 0) return VentClock(Show("scr138"));
     PROC_OpenValves(BCE | E3 | E2 | E8);
     sSCTCB.wStepState = 1;
     LoadTimers(kWatchMs);
-    SCT_SetTimerString(kWatchMs);
+    SetPhase("Venting step 2 of 2: reservoirs and brake cylinder, brake pipe watched");
+    SCT_SetTimerString(VentLeftMs());
     return Show("scr138");
   }
   uint16_t bp = 0, st = 0;
   if (!SCT_ReadPressure(PROC_ADC_BP, &bp, &st)) return EndOnInvalid(2, st);
   if (bp <= kVentedBP) return End(2, "pup008");
   if (sSCTCB.dwTimer1MS == 0) return End(2, "scr179");
-  return SCT_RefreshTimer(sSCTCB.dwTimer2MS, Show("scr138"));
+  SetWatchPhase(bp, kVentedBP);
+  return VentClock(Show("scr138"));
 }
 
 // ---- Blanking-plate venting ----
@@ -156,7 +190,8 @@ const UIScreen* UICTRL_VS_EOCVenting_Proc(int, uint16_t sinceLastMs, uint64_t) {
 const UIScreen* UICTRL_VS_BlkgPlt_Scr138(JSONControls*) {
   Begin("VS_BlkgPlt", UICTRL_VS_BlkgPlt_Proc, UICTRL_VS_EOCVenting_Quit, 1000, "Venting System BlkgPlt Method");
   PROC_OpenValves(V4P);
-  SCT_SetTimerString(1000);
+  StartVentClock(1000 + 1000 + kWatchMs);
+  SetPhase("Venting step 1 of 3: test head");
   return Show("scr138");
 }
 
@@ -164,17 +199,20 @@ const UIScreen* UICTRL_VS_BlkgPlt_Proc(int, uint16_t sinceLastMs, uint64_t) {
   SCT_RunTestTimers(&sSCTCB, sinceLastMs);
   switch (sSCTCB.wStepState) {
     case 0:
-      if (sSCTCB.dwTimer1MS > 0) return SCT_RefreshTimer(sSCTCB.dwTimer2MS, Show("scr138"));
+      if (sSCTCB.dwTimer1MS > 0) return VentClock(Show("scr138"));
       PROC_OpenValves(BCE | E3 | E2 | E8);
       sSCTCB.wStepState = 1;
       LoadTimers(1000);
+      SetPhase("Venting step 2 of 3: reservoirs and brake cylinder");
+      SCT_SetTimerString(VentLeftMs());
       return Show("scr138");
     case 1:
-      if (sSCTCB.dwTimer1MS > 0) return SCT_RefreshTimer(sSCTCB.dwTimer2MS, Show("scr138"));
+      if (sSCTCB.dwTimer1MS > 0) return VentClock(Show("scr138"));
       PROC_OpenValves(B1 | B2 | CBP);
       sSCTCB.wStepState = 2;
       LoadTimers(kWatchMs);
-      SCT_SetTimerString(kWatchMs);
+      SetPhase("Venting step 3 of 3: brake pipe");
+      SCT_SetTimerString(VentLeftMs());
       return Show("scr138");
     default: {
       uint16_t bp = 0, st = 0;
@@ -205,7 +243,8 @@ const UIScreen* UICTRL_VS_BlkgPlt_Proc(int, uint16_t sinceLastMs, uint64_t) {
         VS_ClearSelectors();
         return End(3, "scr179");
       }
-      return SCT_RefreshTimer(sSCTCB.dwTimer2MS, Show("scr138"));
+      SetWatchPhase(bp, kPlateVentedBP);
+      return VentClock(Show("scr138"));
     }
   }
 }
