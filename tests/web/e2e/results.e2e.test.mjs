@@ -1,5 +1,6 @@
 // The results view against the real controller: records seeded into its results store, the
-// Utilities entry opening the view, filters, a record's steps and trace, CSV and JSON exports
+// Utilities entry opening the view, a record the controller writes for a test begun and quit
+// from the page, filters, a record's steps and trace, CSV and JSON exports
 // that match the records, the print layout of one car per page, erase refused to a monitor.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -59,13 +60,37 @@ describe('results view on the real controller', { concurrency: false, skip: avai
     await a.page.goto(stack.broker.httpUrl);
     await a.page.locator('button.connect').click();
     await a.page.waitForSelector('#screen > .screen[data-screen="scr001MainMenu"]');
+    // A test begun from this page and quit at the preparation leaves its own record.
+    const onScreen = (name) => a.page.waitForSelector(`#screen .screen[data-screen="${name}"]`);
+    const button = (text) => a.page.locator('#screen button', { hasText: text }).first();
+    await a.page.locator('[data-screen="scr001MainMenu"] button.menu', { hasText: 'Single Car Test' }).click();
+    await onScreen('scr002CarInfo');
+    await a.page.getByLabel('User ID').fill('OP9');
+    await a.page.getByLabel('Car #').fill('TTX 9');
+    await button('Submit').click();
+    await onScreen('scr003CarSetupCnfm');
+    await a.page.getByLabel('User ID').fill('OP9');
+    await a.page.getByLabel('Car #').fill('TTX 9');
+    await button('Confirm').click();
+    await onScreen('scr004SCTTestPrep');
+    await button('Quit').click();
+    await onScreen('scrSCTQuitPopup');
+    await a.page.locator('#screen .overlay button', { hasText: 'Continue' }).click();
+    await onScreen('scr001MainMenu');
     await a.page.locator('[data-screen="scr001MainMenu"] button.menu', { hasText: 'Utilities' }).click();
     await a.page.waitForSelector('#screen > .screen[data-screen="scrUtilitiesMenu"]');
     await a.page.locator('[data-screen="scrUtilitiesMenu"] button.menu', { hasText: 'Launch Results Page' }).click();
-    await a.page.waitForSelector('#results:not([hidden]) tbody tr.rrow');
-    assert.deepEqual(await rows(a.page), ['ABC 77', 'TTX 1002', 'TTX 1001'], 'newest first');
+    await a.page.waitForFunction(() => document.querySelectorAll('#results:not([hidden]) tbody tr.rrow').length === 4);
+    assert.deepEqual((await rows(a.page)).filter((c) => c !== 'TTX 9'), ['ABC 77', 'TTX 1002', 'TTX 1001'], 'newest first');
+    await a.page.fill('#rcar', 'TTX 9');
+    await a.page.click('#rsearch');
+    await a.page.waitForFunction(() => document.querySelectorAll('#results tbody tr.rrow').length === 1);
+    await a.page.click('#results tbody tr.rrow');
+    await a.page.waitForSelector('#rdetail .rsheet');
+    assert.match(await a.page.textContent('#rdetail .routcome'), /^Outcome: quit at 13\.1 Test Preparation$/);
+    assert.match(await a.page.textContent('#rdetail .rhead'), /Operator\s*OP9/);
 
-    await a.page.fill('#rcar', 'ttx');
+    await a.page.fill('#rcar', 'ttx 10');
     await a.page.click('#rsearch');
     await a.page.waitForFunction(() => document.querySelectorAll('#results tbody tr.rrow').length === 2);
     await a.page.selectOption('#routcome', 'failed');
@@ -87,10 +112,13 @@ describe('results view on the real controller', { concurrency: false, skip: avai
     await a.page.fill('#rcar', '');
     await a.page.selectOption('#routcome', '');
     await a.page.click('#rsearch');
-    await a.page.waitForFunction(() => document.querySelectorAll('#results tbody tr.rrow').length === 3);
+    await a.page.waitForFunction(() => document.querySelectorAll('#results tbody tr.rrow').length === 4);
     await a.page.check('#rall');
     const json = JSON.parse((await downloadOf(a.page, '#rjson')).text);
-    assert.equal(json.records.length, 3);
+    assert.equal(json.records.length, 4);
+    const mine = json.records.find((r) => r.car === 'TTX 9');
+    assert.ok(mine.serial !== '' && mine.swrev !== '', 'device identity missing');
+    assert.equal(mine.kind, 'sct');
     const failed = json.records.find((r) => r.car === 'TTX 1002');
     assert.equal(failed.outcome, 'failed');
     assert.equal(failed.operator, 'OP7');
@@ -106,7 +134,9 @@ describe('results view on the real controller', { concurrency: false, skip: avai
     assert.equal(travel.length, 1);
     assert.deepEqual(['value', 'unit', 'low', 'high', 'failure', 'outcome'].map((n) => col(travel[0], n)),
       ['10.5', 'in', '6', '9', '13.8.5.1 Piston Travel Failure', 'failed']);
-    assert.equal(csv.length - 1, json.records.reduce((n, r) => n + r.steps.reduce((m, s) => m + Math.max(1, s.values.length), 0), 0));
+    // One row per value; a step without values and a record without steps still get theirs.
+    const rowsOf = (r) => (r.steps.length ? r.steps.reduce((m, s) => m + Math.max(1, s.values.length), 0) : 1);
+    assert.equal(csv.length - 1, json.records.reduce((n, r) => n + rowsOf(r), 0));
 
     // Print layout: one sheet per car, each ending its page, device and calibration on each.
     await a.page.evaluate(() => { window.print = () => { window.printed = (window.printed || 0) + 1; }; });
@@ -115,8 +145,8 @@ describe('results view on the real controller', { concurrency: false, skip: avai
     await a.page.emulateMedia({ media: 'print' });
     const sheets = await a.page.$$eval('#rprint .rsheet', (s) => s.map((x) => ({
       breakAfter: getComputedStyle(x).breakAfter, text: x.textContent, visible: x.getClientRects().length > 0 })));
-    assert.equal(sheets.length, 3);
-    assert.deepEqual(sheets.map((s) => s.breakAfter), ['page', 'page', 'auto']);
+    assert.equal(sheets.length, 4);
+    assert.deepEqual(sheets.map((s) => s.breakAfter), ['page', 'page', 'page', 'auto']);
     for (const s of sheets) {
       assert.ok(s.visible);
       assert.match(s.text, /Device.*Software.*Last calibration.*Last daily test/);
@@ -131,13 +161,13 @@ describe('results view on the real controller', { concurrency: false, skip: avai
     b.page.on('dialog', (d) => d.accept());
     await b.page.goto(stack.broker.httpUrl);
     await b.page.click('#resultsbtn');
-    await b.page.waitForFunction(() => document.querySelectorAll('#results tbody tr.rrow').length === 3);
+    await b.page.waitForFunction(() => document.querySelectorAll('#results tbody tr.rrow').length === 4);
     await b.page.check('#rall');
     await b.page.click('#rerase');
     await b.page.waitForFunction(() => /Only the client in control may erase/.test(document.querySelector('#rmsg').textContent));
 
     await a.page.click('#rerase');
-    await a.page.waitForFunction(() => /3 record\(s\) erased/.test(document.querySelector('#rmsg').textContent));
+    await a.page.waitForFunction(() => /4 record\(s\) erased/.test(document.querySelector('#rmsg').textContent));
     assert.deepEqual(await rows(a.page), []);
     assert.deepEqual([...a.errors, ...b.errors].filter((e) => !/WebSocket/.test(e)), []);
   });
