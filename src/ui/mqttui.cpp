@@ -126,6 +126,8 @@ class Events final : public mqttui::ClientEvents {
     // Only the controlling client's own topics may press or report its end; a shared topic
     // at most announces a watcher.
     bool admit = r.valid && (m.fromCtrl || m.kind == "init" || (m.kind == "connect" && !r.shared));
+    // A watcher's page that goes away leaves its will too: nothing to act on, nothing to report.
+    if (r.valid && m.kind == "gone" && !m.fromCtrl) return;
     std::lock_guard guard(sMQTTUI.lock);
     if (admit && !m.fromCtrl) {
       size_t others = static_cast<size_t>(

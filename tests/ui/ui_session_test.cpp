@@ -346,7 +346,7 @@ TEST_F(UiSession, AFloodFromClientsNotInControlNeverCrowdsOutTheOperator) {
     Deliver("gone/web-2", "{}");
   }
   Deliver("command/web-1", press);
-  EXPECT_GE(MQTTUI_RefusedMessages(), refused + 790);
+  EXPECT_GE(MQTTUI_RefusedMessages(), refused + 590);  // the watcher's wills are not counted
   for (int i = 0; i < 10; ++i) Pass();
   auto p = Take();
   ASSERT_FALSE(p.empty());
