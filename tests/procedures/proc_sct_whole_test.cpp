@@ -91,6 +91,26 @@ class ProcWholeTest : public ProcRig {
         {"scr083", press("fnDiscProcBCLkgeCont", RadioId(0, "No (Pass)"))},
         {"scr084", press("fn4PRecLkgTestNo", "", "No")},
         {"scr085", press("fnDiscProcSub", "", "Submit")},
+        // Special tests of an empty/load or slope-sheet car.
+        {"scr093",
+         [](ProcRig& r) {
+           r.model.setup().dummyA = r.model.setup().dummyB = false;
+           BoxList all;
+           for (const char* b : {"4-pressure hose connected", "Blocks installed", "Both angle cocks open",
+                                 "Branch-pipe cut-out cock open", "Retainer in direct release",
+                                 "Empty/load device sensor arm free", "Empty/load device as the car stands"})
+             all.emplace_back(b, true);
+           r.Press("fnEmtLoadSetupTestCont", Boxes(all), "Continue");
+         }},
+        {"scr100", press("fnWTSlopeSheetPrepCont")},
+        {"pup024",
+         [](ProcRig& r) {
+           r.model.setup().emptyLoad = pneusim::EmptyLoad::Empty;
+           r.Press("fnPup024", "", "Continue");
+         }},
+        {"scr098", press("fnEmtLoadTestNoLkg", "", "No Leakage (PASS)")},
+        {"scr099", press("fnELDUnloadDiscProcCont")},
+        {"scr101", press("fnWTSlopeSheetDiscProcSub", "", "Submit")},
     };
     return h;
   }
@@ -147,26 +167,38 @@ TEST_F(ProcWholeTest, GoodCarPassesFromCarInformationToTheEnd) {
   EXPECT_EQ(UITIMER_ActiveCount(), 0);
 }
 
-// Cars with an empty/load device or a slope-sheet valve go to their special tests; the test
-// hands them over at the accelerated release (empty/load charge) when those tests exist.
-TEST_F(ProcWholeTest, EmptyLoadAndSlopeSheetCarsAreHandedToTheirSpecialTests) {
-  for (const char* feature : {"Empty/Load Device", "WABTEC Slope Sheet E/L valve"}) {
-    SCOPED_TRACE(feature);
-    static int handedOver = 0;
-    handedOver = 0;
-    SCT_SetSpecialStarter(SCT_Special::EmptyLoadCharge, []() -> const UIScreen* {
-      ++handedOver;
-      return SCT_Screen("scr001MainMenu");
-    });
-    carBoxes = {{feature, true}};
+// Cars with an empty/load device or a slope-sheet valve run their special tests inside the
+// single car test: the set-up after the hand brake test, the device's charge and test after the
+// accelerated release, and its final checklist; the pass only with the device's test passed.
+TEST_F(ProcWholeTest, EmptyLoadAndSlopeSheetCarsRunTheirSpecialTestsToThePass) {
+  struct Car {
+    const char* feature;
+    std::vector<std::string> special;
+  } cars[] = {
+      {"Empty/Load Device",
+       {"scr007SCTHandBrkTst", "scr093", "scr0104PBpRestrTst1", "scr081", "scr094", "scr095", "pup024", "scr095",
+        "scr098", "scr083", "scr084", "scr099", "pup026"}},
+      {"WABTEC Slope Sheet E/L valve",
+       {"scr007SCTHandBrkTst", "scr093", "scr0104PBpRestrTst1", "scr081", "scr094", "scr100", "scr095", "pup024",
+        "scr095", "scr098", "scr083", "scr084", "scr085", "pup026"}},
+  };
+  for (const Car& car : cars) {
+    SCOPED_TRACE(car.feature);
+    carBoxes = {{car.feature, true}};
     shown.clear();
     history.clear();
+    SCT_StepsReset();
     model = pneusim::Model();
     model.setup().connection = pneusim::Connection::FourPressure;
-    ASSERT_TRUE(Walk({"scr001MainMenu", "scr083"}, 2 * 3600 * 1000)) << "stuck on " << shown << ": " << Joined(history);
-    EXPECT_EQ(handedOver, 1) << Joined(history);
-    EXPECT_TRUE(InOrder(history, {"scr075b", "scr078", "scr081"})) << Joined(history);
-    SCT_SetSpecialStarter(SCT_Special::EmptyLoadCharge, nullptr);
+    model.setup().emptyLoad = pneusim::EmptyLoad::Load;
+    ASSERT_TRUE(Walk({"pup026", "scrSCTTestFail"}, 3 * 3600 * 1000)) << "stuck on " << shown << ": " << Joined(history);
+    EXPECT_EQ(shown, "pup026") << Dyn(0) << " / " << Dyn(1) << ": " << Joined(history);
+    EXPECT_TRUE(InOrder(history, car.special)) << Joined(history);
+    EXPECT_NE(SCT_StepsRequired() & SCT_STEP_EMPTYLOAD, 0u);
+    EXPECT_EQ(SCT_StepsPassed() & SCT_StepsRequired(), SCT_StepsRequired());
+    EXPECT_EQ(cSrvStabSysChrgFlag, 0);
+    EXPECT_TRUE(EngineIdle());
+    EXPECT_EQ(UITIMER_ActiveCount(), 0);
   }
 }
 

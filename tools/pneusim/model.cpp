@@ -354,7 +354,8 @@ void Model::updateControlValve(double dt) {
     emTimeS_ = 0;
     accelActive_ = false;
     qsActive_ = false;
-    if (setup_.ventValve && ventFiredS_ <= 0) ventFiredS_ = p.emVentS;
+    // The vent valve sits on the train line: a branch cut out from it does not set it off.
+    if (setup_.ventValve && setup_.cutOutOpen && ventFiredS_ <= 0) ventFiredS_ = p.emVentS;
   };
   auto enterRelease = [&] {
     cv_ = CvState::Release;

@@ -125,11 +125,11 @@ struct Params {
   double qsLimitPsi = 10.0, qsMaxPsiIn3 = 1100;
   double qacTauS = 1.0, emergencyThrPsi = 4.5, emergencyMinBpPsi = 10.0;
   double emVentS = 10.0, accelThrPsi = 15.0;
-  double ventValveTauS = 1.5, ventValveThrPsi = 5.0;
+  double ventValveTauS = 1.0, ventValveThrPsi = 6.0;  // trips above about 6 psi/s: an emergency rate, not E7's service rate
   double retainerHpPsi = 20.0, emptyRatio = 0.6;
   // Empty/load device set to empty: BC held at most emptyBcPsi through its exhaust; a vent valve
   // made to trip on a service rate trips on this gap instead; reservoir drain cocks.
-  double emptyBcPsi = 25.0, cEldExhaust = 40, ventValveServiceThrPsi = 0.3, cDrainCock = 40;
+  double emptyBcPsi = 25.0, cEldExhaust = 200, ventValveServiceThrPsi = 0.3, cDrainCock = 40;
   double meterTauS = 0.1;
   double hoseIn3 = 160;  // BP side of the daily-test hose assembly with its dummy coupling
   // Accelerated application valve: a chamber lags branch BP by aavTauS; while the valve is

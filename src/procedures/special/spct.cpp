@@ -48,6 +48,9 @@ const UIScreen* StartReduction(uint16_t phase) {
   SCT_BeginStep("SPCT_EmtLoadTest_Proc", UICTRL_SPCT_EmtLoadTest_Proc_095, UICTRL_SPCT_EmtLoadTestQuit_095, 0, 0,
                 0);
   sSCTCB.wSubState = phase;
+  // As the charge-and-apply twin's reduction: only the exhaust is open, so the reservoirs stay
+  // apart from the pipe and the control valve applies.
+  PROC_CloseValves(kMain);
   PROC_OpenValves(E8);
   SCT_SetTimerString(0);
   return Show("scr095");
@@ -57,7 +60,8 @@ const UIScreen* EldCharged() {
   // As the charge-and-apply twin: BC must be able to build, so its exhaust and the flow
   // meter path close before any reduction.
   PROC_CloseValves(BCE | F);
-  cSrvStabSysChrgFlag = 1;
+  // No continuation flag is set: nothing after this charge goes on through "pup002", and a
+  // flag left set would send a later one to the service stability reduction.
   if (SCT_CarFlag("SCTWTSlope")) {
     // The slope-sheet device is prepared by hand: nothing runs until the operator continues.
     cAAVTestVerBPFlag = 0;
