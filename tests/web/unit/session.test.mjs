@@ -81,6 +81,25 @@ describe('announce and take control', () => {
   });
 });
 
+describe('taking over from a client that is gone', () => {
+  test('a watcher asks again, is offered the connect screen, confirms, and is in control with the running screen', () => {
+    const { s, sent } = newSession();
+    s.brokerUp(0);
+    s.receive('init', screen('scrClientMonitorOnly', { clientId: 'other-tablet' }));
+    assert.equal(s.state, 'monitor');
+    // "Take control": the controller offers the connect screen only once the other is gone.
+    s.sendInit(100);
+    assert.equal(s.receive('init', screen('scrClientInit', { clientId: 'other-tablet' })), 'show');
+    assert.equal(s.state, 'offered');
+    // Nothing is sent until the operator presses Connect.
+    assert.deepEqual(sent.map(([k]) => k), ['init', 'init']);
+    s.sendConnect(200);
+    assert.equal(s.receive('template', screen('scrDiagnostics', { clientId: ME })), 'show');
+    assert.equal(s.state, 'control');
+    assert.equal(s.command(300, { commandSeqNum: 1 }), true);
+  });
+});
+
 describe('screens meant for other browsers', () => {
   test('answers to other browsers\' init and connect do not disturb the controller', () => {
     const { s } = controlling();
