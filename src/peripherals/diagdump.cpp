@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,15 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Once made, the directory still resolves below the dump directory (nothing was swapped in).
+bool ResolvesInsideDumpRoot(const std::string& realDir) {
+  char dirBuf[PATH_MAX], rootBuf[PATH_MAX];
+  const std::string root = platform::Path(platform::kDumpDir);
+  if (!::realpath(realDir.c_str(), dirBuf) || !::realpath(root.c_str(), rootBuf)) return false;
+  const std::string d(dirBuf), r(rootBuf);
+  return d == r || (d.size() > r.size() && d.compare(0, r.size(), r) == 0 && d[r.size()] == '/');
+}
+
 bool OpenFile() {
   CloseFile();
   sDD.qwLines.store(0);
@@ -150,7 +160,7 @@ bool OpenFile() {
     if (!sDD.bOpenErrorShown) std::printf("DiagDump: logging path '%s' is outside the dump directory.\n", sDD.cfg.szPath);
     periph::Log(OPLOG_ERROR, sDD.wThreadIdx, sDD.source, "Logging path '%s' outside the dump directory refused",
                 sDD.cfg.szPath);
-  } else if (platform::MakeDirs(dir)) {
+  } else if (platform::MakeDirs(dir) && ResolvesInsideDumpRoot(dir)) {
     uint64_t maxStore = uint64_t{sDD.cfg.wMaxStorageMB} * kMB;
     uint64_t room = uint64_t{sDD.cfg.wMaxFileMB} * kMB;
     DiagDump_EnforceStorage(dir, maxStore > room ? maxStore - room : 0, std::string());
