@@ -31,6 +31,9 @@ namespace {
 constexpr int kMaxRequestBytes = 16384;
 constexpr size_t kMaxQueued = 32;
 constexpr int kMaxClientId = 64;
+// Records per get or export; with traces fewer, so that one answer stays a few megabytes.
+constexpr size_t kMaxIds = 200;
+constexpr size_t kMaxIdsWithTrace = 25;
 
 std::string DefaultController() { return MQTTUI_ControllingClient(); }
 std::atomic<RESULTS_ControllerFn> sController{DefaultController};
@@ -255,7 +258,7 @@ class Service final : public mqttui::ClientEvents {
   static std::vector<int64_t> Ids(const cJSON* a) {
     std::vector<int64_t> ids;
     if (!cJSON_IsArray(a)) return ids;
-    for (const cJSON* i = a->child; i && ids.size() < 1000; i = i->next)
+    for (const cJSON* i = a->child; i && ids.size() < kMaxIds; i = i->next)
       if (cJSON_IsNumber(i) && i->valuedouble >= 1) ids.push_back(static_cast<int64_t>(i->valuedouble));
     return ids;
   }
@@ -307,6 +310,7 @@ class Service final : public mqttui::ClientEvents {
       std::vector<int64_t> ids = Ids(cJSON_GetObjectItemCaseSensitive(req.get(), "ids"));
       if (const int64_t id = Num(req.get(), "id")) ids.push_back(id);
       const bool trace = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(req.get(), "trace"));
+      if (trace && ids.size() > kMaxIdsWithTrace) ids.resize(kMaxIdsWithTrace);
       cJSON* arr = cJSON_AddArrayToObject(res, "records");
       std::vector<int64_t> found;
       for (int64_t id : ids) {

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+
+#include "common/clock.h"
 
 namespace records {
 
@@ -290,7 +291,7 @@ int Store::Erase(const std::vector<int64_t>& ids, int64_t olderThan, const std::
   }
   Stmt log(db_, "INSERT INTO erase_log(at, who, count, detail) VALUES(?,?,?,?)");
   if (!log) return Fail("erase"), -1;
-  log.Int(1, static_cast<int64_t>(std::time(nullptr))).Text(2, who).Int(3, static_cast<int64_t>(gone.size()));
+  log.Int(1, static_cast<int64_t>(zclock::Wall().tv_sec)).Text(2, who).Int(3, static_cast<int64_t>(gone.size()));
   log.Text(4, detail);
   if (!log.Done()) return Fail("erase log"), -1;
   if (!tx.Commit()) return Fail("erase commit"), -1;

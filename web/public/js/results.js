@@ -212,8 +212,22 @@
       this.drawList();
     }
 
+    // The controller answers at most 25 records with traces (200 without) per request.
+    async batched(op, ids, trace) {
+      const size = trace ? 25 : 200;
+      const out = [];
+      let marked = false;
+      for (let i = 0; i < ids.length; i += size) {
+        const res = await this.request(op, { ids: ids.slice(i, i + size), trace }, 20000);
+        if (!res.ok || !Array.isArray(res.records)) return { ok: false, error: res.error };
+        out.push(...res.records);
+        marked = marked || !!res.marked;
+      }
+      return { ok: true, records: out, marked };
+    }
+
     async fetch(ids, trace) {
-      const res = await this.request('get', { ids, trace }, 15000);
+      const res = await this.batched('get', ids, trace);
       return res.ok ? res.records : null;
     }
 
@@ -283,7 +297,7 @@
     async exportSelected(kind) {
       const ids = this.chosen();
       if (!ids.length) { this.say('Select the records to export.', true); return; }
-      const res = await this.request('export', { ids, trace: kind === 'json' }, 20000);
+      const res = await this.batched('export', ids, kind === 'json');
       if (!res.ok || !Array.isArray(res.records)) { this.say(res.error || 'Export failed.', true); return; }
       const stamp = new Date().toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
       if (kind === 'csv') download(`results-${stamp}.csv`, 'text/csv', toCsv(res.records));
