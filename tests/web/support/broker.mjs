@@ -1,7 +1,7 @@
 // Starts a private mosquitto on free loopback ports (TCP for the controller side,
 // WebSockets plus http_dir for the page) and stops it by its pid.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -39,8 +39,9 @@ export function mosquittoPath() {
   return 'mosquitto';
 }
 
-// users: { name: password } turns the WebSocket listener into a login-only one.
-export async function startBroker({ httpDir, users } = {}) {
+// users: { name: password } turns the WebSocket listener into a login-only one; acl (a file)
+// adds the board's rules there: client ids tied to logins and that ACL.
+export async function startBroker({ httpDir, users, acl } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'zanth-web-broker-'));
   const tcpPort = await freePort();
   const wsPort = await freePort();
@@ -60,6 +61,12 @@ export async function startBroker({ httpDir, users } = {}) {
     chmodSync(dir, 0o755);
     chmodSync(pw, 0o644);
     lines.push('allow_anonymous false', `password_file ${pw}`);
+    if (acl) {
+      const copy = join(dir, 'acl');
+      writeFileSync(copy, readFileSync(acl));
+      chmodSync(copy, 0o644);
+      lines.push('use_username_as_clientid true', `acl_file ${copy}`);
+    }
   } else {
     lines.push('allow_anonymous true');
   }
