@@ -226,8 +226,11 @@ uint16_t ZANTHCFG_LoadConfig(int clear) {
   uint16_t status = LoadFile(sFilePath, scratch);
   if (status == ZANTHCFG_OK) {
     std::memcpy(sCfgFile, scratch, sizeof sCfgFile);
-    if (bytes::GetLE16(sCfgFile + 18) != kVersion) return ZANTHCFG_ERR_VERSION;
     sInvalidBlocks = CheckBlocksLocked(sCfgFile);
+    if (bytes::GetLE16(sCfgFile + 18) != kVersion) {
+      sHoldBackup = true;
+      return ZANTHCFG_ERR_VERSION;
+    }
     // A file with impossible contents stays on disk until replaced, but never becomes the
     // backup, and neither do the repairs that follow it.
     sFileTrusted = sInvalidBlocks == 0;
@@ -243,6 +246,8 @@ uint16_t ZANTHCFG_LoadConfig(int clear) {
     std::printf("ZANTHCFG_LoadConfig(): Config file error %u, loaded backup file\n", status);
     return ZANTHCFG_OK;
   }
+  // Nothing good was loaded: the defaults written now are no generation to keep.
+  sHoldBackup = true;
   return status;
 }
 

@@ -47,7 +47,7 @@ std::string ZANTHCFG_BackupPath();
 // Field check of one block's bytes, registered by the process for every block whose owner
 // has settings. A loaded file whose block fails gets that slot zeroed (the owner then installs
 // its defaults); neither it nor any file saved before the next clean load is rotated onto the
-// backup, which stays the last good generation.
+// backup, which stays the last good generation. A load that fails holds the backup the same way.
 using ZANTHCFG_BlockCheck = bool (*)(const uint8_t* block, size_t size);
 void ZANTHCFG_SetBlockCheck(uint16_t id, ZANTHCFG_BlockCheck check);
 // Bit n set: block n failed its check at the last load.

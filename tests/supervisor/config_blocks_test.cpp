@@ -176,4 +176,20 @@ TEST_F(ConfigLoadChecks, AllOnesAreaFailsEveryCheckedBlock) {
   EXPECT_TRUE(root.ReadFile("/opt/QMB/Config/ZANTHCfg.bak") == good);
 }
 
+// Found by fuzzing: a file of another format version (or none that loads) is no generation to
+// keep either; the start-up's default saves after it leave the backup alone.
+TEST_F(ConfigLoadChecks, FailedLoadHoldsTheBackupThroughTheDefaultSaves) {
+  std::string f = File();
+  bytes::PutLE16(reinterpret_cast<uint8_t*>(f.data()) + 18, 0xFFFF);
+  root.WriteFile("/opt/QMB/Config/ZANTHCfg.dat", f);
+  ASSERT_EQ(ZANTHCFG_LoadConfig(1), ZANTHCFG_ERR_VERSION);
+  for (int i = 0; i < 3; ++i) {
+    Bytes ui = UiDefaults();
+    ASSERT_EQ(ZANTHCFG_UpdateSubData(ZANTHCFG_BLK_MQTTUI, ui.data(), ui.size(), 1), 0);
+  }
+  EXPECT_TRUE(root.ReadFile("/opt/QMB/Config/ZANTHCfg.bak") == good);
+  ASSERT_EQ(ZANTHCFG_LoadConfig(1), 0);
+  EXPECT_EQ(ZANTHCFG_InvalidBlocks(), 0u);
+}
+
 }  // namespace
