@@ -1,6 +1,6 @@
-// A repeating manual valve pulse through the real programs: broker, controller, simulator and
-// an MQTT client playing the browser. The pulse must stop when the browser's session times out,
-// and a client that takes control afterwards finds no valve cycling.
+// Manual operations and a repeating valve pulse through the real programs: broker, controller,
+// simulator and an MQTT client playing the browser. The pulse must stop when the browser's session
+// times out, and a client that takes control afterwards finds no valve cycling.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <sys/socket.h>
@@ -187,9 +187,23 @@ class ProcPulseEndToEnd : public ::testing::Test {
     const auto g = Gauge();
     return g.empty() ? -1 : g.back().first;
   }
-  static std::string Menu(const char* kind, const char* type, const char* name) {
-    return std::string("\"template\":{\"name\":\"") + kind + "\",\"menuBtnSelected\":{\"id\":\"0\",\"text\":\"x\"," +
-           "\"optype\":\"" + type + "\",\"opname\":\"" + name + "\"}}";
+  static std::string Menu(const char* kind, const char* type, const char* name, const char* text = "x") {
+    return std::string("\"template\":{\"name\":\"") + kind + "\",\"menuBtnSelected\":{\"id\":\"0\",\"text\":\"" +
+           text + "\",\"optype\":\"" + type + "\",\"opname\":\"" + name + "\"}}";
+  }
+  static std::string Header(const char* kind, const char* fn) {
+    return std::string("\"button\":{\"id\":\"0\",\"text\":\"Quit\",\"optype\":\"function\",\"opname\":\"") + fn +
+           "\"},\"template\":{\"name\":\"" + kind + "\"}";
+  }
+  // The valve set the simulator holds at the end of its gauge, once it has held for 0.3 s.
+  bool GaugeSettlesAt(unsigned long long want, std::chrono::milliseconds limit) {
+    return WaitFor([&] {
+      const auto g = Gauge();
+      if (g.size() < 4) return false;
+      for (size_t i = g.size() - 4; i < g.size(); ++i)
+        if (g[i].second != want) return false;
+      return true;
+    }, limit);
   }
 
   std::unique_ptr<testsupport::TempRoot> root;
@@ -197,10 +211,22 @@ class ProcPulseEndToEnd : public ::testing::Test {
   testsupport::ChildProcess broker, sim, ctrl;
 };
 
-TEST_F(ProcPulseEndToEnd, RepeatingPulseStopsWhenTheSessionTimesOutAndStaysStoppedForTheNextClient) {
+TEST_F(ProcPulseEndToEnd, ManualOperationsFromTheMainMenuAndARepeatingPulseThatStopsWithTheSession) {
   Page a(brokerPort, "pulse-page-a");
   ASSERT_TRUE(a.connected());
   ASSERT_TRUE(a.TakeControl()) << a.Trail() << root->ReadFile("/ctrl.out");
+  // Manual operations from the main menu: end-of-car hose, "Read Flow" opens F, Quit closes all.
+  a.Command(Menu("text_btnGroup_actionRow", "screen", "scr126", "Manual Operations"));
+  ASSERT_TRUE(WaitFor([&] { return a.Shown() == "scr126"; }, 3s)) << a.Trail();
+  a.Command(Menu("text_btnGroup_actionRow", "function", "fnMO4PEOCCnfm", "EOC"));
+  ASSERT_TRUE(WaitFor([&] { return a.Shown() == "scr128"; }, 3s)) << a.Trail();
+  a.Command(Menu("manualOperations", "function", "fnMO4PReadFlow", "Read Flow"));
+  EXPECT_TRUE(GaugeSettlesAt(0x1000, 3s)) << "F alone open";
+  a.Command(Header("manualOperations", "fnMO4PManOpQuit"));
+  ASSERT_TRUE(WaitFor([&] { return a.Shown() == "scrSCTStubPopup"; }, 3s)) << a.Trail();
+  EXPECT_TRUE(GaugeSettlesAt(0, 3s));
+  a.Command(R"("template":{"name":"popupModal","actionBtnSelected":{"id":"0","text":"Continue","optype":"screen","opname":"scr001MainMenu"}})");
+  ASSERT_TRUE(WaitFor([&] { return a.Shown() == "scr001MainMenu"; }, 3s)) << a.Trail();
   a.Command(Menu("text_btnGroup_actionRow", "screen", "scrDiagnostics"));
   ASSERT_TRUE(WaitFor([&] { return a.Shown() == "scrDiagnostics"; }, 3s)) << a.Trail();
   a.Command(Menu("text_btnGroup_actionRow", "screen", "scrManPulse"));
