@@ -272,7 +272,9 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
     await stack.simControl.send('fault stop_sending 1');
     const silent = await waitPanelMatchesRecord(a.page, (r) => PANEL.every((n) => analog(r, n).enabled === false));
     for (const n of PANEL) assert.match(silent.shownNow[n].cls, /\binvalid\b/, n);
-    assert.equal(await a.page.textContent('.liveind'), 'live', 'the records themselves still arrive');
+    // The records still arrive, but a head that answers nothing is no "live" head.
+    await a.page.waitForFunction(() => document.querySelector('.liveind')?.textContent === 'Test head not responding');
+    assert.ok(await a.page.$eval('.liveind', (e) => e.classList.contains('nohead') && getComputedStyle(e).backgroundColor === 'rgb(198, 40, 40)'));
     await a.shot('real-10-live-head-silent');
 
     await stack.simControl.send('fault clear');

@@ -56,6 +56,13 @@
 
   const MIN_WINDOW_S = 60;
 
+  function clockLabel(t) {
+    if (!Number.isFinite(t)) return '';
+    const d = new Date(t * 1000);
+    const p = (n) => String(n).padStart(2, '0');
+    return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+  }
+
   function plotRange(min, max) {
     const nowS = Date.now() / 1000;
     const hi = Number.isFinite(max) ? max : nowS;
@@ -199,6 +206,8 @@
       if (!rec.ok) { this.dropped++; return rec; }
       this.received++;
       this.lastAt = now;
+      // Records that come with not one valid reading: the broker and controller live, the head is silent.
+      this.headSilent = !PANEL.some((name) => rec.channels[name] && rec.channels[name].valid);
       for (const name of PANEL) {
         const ch = rec.channels[name];
         const cell = this.cells[name];
@@ -246,7 +255,8 @@
           cursor: { show: false },
           // At least a minute wide, so the first records do not stretch over a span of years or milliseconds.
           scales: { x: { time: true, range: (u, min, max) => plotRange(min, max) } },
-          axes: [{ stroke: '#222' }, { stroke: '#222', label: 'psi' }],
+          // Wide tick spacing and one short clock label per tick, so the labels never run into each other.
+          axes: [{ stroke: '#222', space: 90, values: (u, splits) => splits.map(clockLabel) }, { stroke: '#222', label: 'psi' }],
           series: [{}].concat(PLOTTED.map((n, i) => ({ label: n, stroke: PLOT_COLORS[i], width: 2, spanGaps: false, points: { show: false } }))),
         }, data, this.plotArea);
       } else {
@@ -263,6 +273,7 @@
       let cls, label;
       if (this.lastAt === -Infinity) { cls = 'none'; label = 'no data'; }
       else if (now - this.lastAt > STALE_MS) { cls = 'stale'; label = 'stale'; }
+      else if (this.headSilent) { cls = 'nohead'; label = 'Test head not responding'; }
       else { cls = 'live'; label = 'live'; }
       this.ind.className = 'liveind ' + cls;
       this.ind.textContent = label;
@@ -271,5 +282,5 @@
     }
   }
 
-  ZWeb.live = { parseRealtime, judge, statusText, plotRange, simulationText, LivePanel, SimBanner, PANEL, STALE_MS };
+  ZWeb.live = { parseRealtime, judge, statusText, plotRange, clockLabel, simulationText, LivePanel, SimBanner, PANEL, STALE_MS };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -22,6 +22,23 @@
   const NUMERIC_TYPES = /^(number|numeric|integer|int|float|decimal|double)$/i;
   const INTEGER_TYPES = /^(integer|int)$/i;
   const CANCEL_TEXT = /^\s*(quit|back|cancel|exit|main menu|previous)\b/i;
+  // Presses that fill or leave a form rather than hand it in: no check of its entries.
+  const NO_CHECK_TEXT = /^\s*(reset|last car|special car setup)\s*$/i;
+  const UNIT_WORDS = /^(ms|s|sec|psi|cim|in|inch|inches|%|mv|v|min)$/i;
+
+  // The unit an entry is given in: from "(unit)" or a trailing unit word in its label, else
+  // from the last word of its error text ("... in ms").
+  function unitOf(item) {
+    const label = str(item.label).trim();
+    let m = /\(([^()]{1,8})\)\s*$/.exec(label);
+    if (m && UNIT_WORDS.test(m[1].trim())) return m[1].trim();
+    m = /\s(\S+)$/.exec(label);
+    if (m && UNIT_WORDS.test(m[1])) return m[1];
+    const r = rulesOf(item);
+    m = /\s(\S+?)\.?$/.exec(r.errorText);
+    if (m && UNIT_WORDS.test(m[1])) return m[1];
+    return '';
+  }
 
   function createRenderer(deps) {
     const doc = deps.document;
@@ -90,6 +107,8 @@
       }
 
       function choiceGroup(items, groupName, title, defaultType) {
+        // A group without items draws nothing, not an empty frame.
+        if (!items.some(isObject)) return doc.createDocumentFragment();
         const box = el('fieldset', 'btngroup');
         if (title) box.appendChild(rich('legend', '', title));
         const g = group(groupName);
@@ -177,7 +196,15 @@
         }
         input.id = id;
         input.disabled = readOnly || truthy(item.disabled);
-        wrap.appendChild(input);
+        const unit = input.tagName === 'SELECT' ? '' : unitOf(item);
+        if (unit) {
+          const row = el('div', 'withunit');
+          row.appendChild(input);
+          row.appendChild(el('span', 'unit', unit));
+          wrap.appendChild(row);
+        } else {
+          wrap.appendChild(input);
+        }
         const err = el('div', 'fielderror');
         err.setAttribute('role', 'alert');
         wrap.appendChild(err);
@@ -188,6 +215,7 @@
       }
 
       function formList(list, groupName, title) {
+        if (!list.some(isObject)) return doc.createDocumentFragment();
         const box = el('fieldset', 'formgroup');
         if (title) box.appendChild(rich('legend', '', title));
         for (const item of list) if (isObject(item)) box.appendChild(formField(item, groupName));
@@ -485,8 +513,29 @@
     if (pressed.role === 'header') return false;
     const item = pressed.item || {};
     if (str(item.optype) === 'previous') return false;
-    return !CANCEL_TEXT.test(str(item.text));
+    return !CANCEL_TEXT.test(str(item.text)) && !NO_CHECK_TEXT.test(str(item.text));
   }
 
-  ZWeb.render = { createRenderer, fieldError, pressValidates, truthy };
+  // The controller's session status codes in the operator's words; an unknown code is shown as sent.
+  const STATUS_WORDS = {
+    Startup: 'Controller starting',
+    Initializing: 'Controller starting',
+    Connecting: 'Controller connecting to the broker',
+    Listening: 'Waiting for a client',
+    WaitingForConnect: 'Waiting for Connect to be pressed',
+    ClientConnected: 'Client connected',
+    ClientConnTerminated: 'Client session ended',
+    Disconnected: 'Controller disconnected from the broker',
+    ConnectError: 'Controller could not connect to the broker',
+    ConnectTimeout: 'Connect not pressed in time',
+    DisconnectCallback: 'Controller lost the broker',
+    InitError: 'Controller start-up error',
+    ErrorState: 'Controller error',
+  };
+  function statusWords(code) {
+    const c = str(code).trim();
+    return Object.prototype.hasOwnProperty.call(STATUS_WORDS, c) ? STATUS_WORDS[c] : c;
+  }
+
+  ZWeb.render = { createRenderer, fieldError, pressValidates, truthy, unitOf, statusWords };
 })(typeof window !== 'undefined' ? window : globalThis);
