@@ -14,13 +14,13 @@ if ! awk -v s="$scale" 'BEGIN { exit !(s ~ /^[0-9]+([.][0-9]+)?$/ && s + 0 >= 1 
 fi
 bash scripts/deps.sh
 
-echo "== operator page: packages and vendored browser libraries"
+echo "== operator page: packages, vendored browser libraries, bundle"
 (
   cd web
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
     npm ci --no-audit --no-fund
   fi
-  node scripts/vendor.mjs
+  node scripts/build.mjs
 )
 echo "== build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTH_BUILD_TESTS=OFF >/dev/null

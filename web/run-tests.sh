@@ -33,7 +33,7 @@ if [ "$ZANTH_WEB_REQUIRE_STACK" = 1 ]; then
 fi
 
 npm ci --no-audit --no-fund --loglevel=error
-node scripts/vendor.mjs
+node scripts/build.mjs
 
 # Each test file stops its broker, controller and simulator by pid; the pids are also
 # noted here so that a test process that died cannot leave one running.

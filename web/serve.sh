@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Serves the operator page: installs what is missing, vendors the browser libraries and
-# runs the demo broker (WebSocket listener with http_dir) in the foreground.
+# Serves the operator page: installs what is missing, builds the page bundle (dist/) when
+# it is older than its sources and runs the demo broker (WebSocket listener with http_dir)
+# in the foreground.
 # Ports: ZANTH_MQTT_PORT (default 1883), ZANTH_WS_PORT (default 9001).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -13,7 +14,10 @@ MOSQUITTO="$(command -v mosquitto || echo /usr/sbin/mosquitto)"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
   npm ci --no-audit --no-fund
 fi
-node scripts/vendor.mjs >/dev/null
+# The page is served from dist/, the bundle the build makes (run.sh has made it already).
+if [ ! -f dist/index.html ] || [ -n "$(find public scripts/build.mjs package-lock.json -newer dist/index.html -print -quit)" ]; then
+  node scripts/build.mjs
+fi
 
 mqtt_port="${ZANTH_MQTT_PORT:-1883}"
 ws_port="${ZANTH_WS_PORT:-9001}"

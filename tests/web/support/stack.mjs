@@ -161,13 +161,14 @@ class SimControl {
 }
 
 // timeScale (1 to 50) runs the simulator and the controller that much faster.
-export async function startStack({ artifacts, timeScale = 1 }) {
+// httpDir: what the broker serves as the page (the sources by default; the bench gives dist/).
+export async function startStack({ artifacts, timeScale = 1, httpDir = PUBLIC_DIR }) {
   mkdirSync(artifacts, { recursive: true });
   const stack = {};
   const root = mkdtempSync(join(tmpdir(), 'zanth-web-root-'));
   stack.root = root;
   try {
-    stack.broker = await startBroker({ httpDir: PUBLIC_DIR });
+    stack.broker = await startBroker({ httpDir });
     stack.simPort = await freeUdpPort();
     stack.ccpPort = await freeUdpPort();
 
