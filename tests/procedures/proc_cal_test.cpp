@@ -13,6 +13,7 @@
 #include "procedures/cal/cal_internal.h"
 #include "pneusim/rates.h"
 #include "procedures/rig.h"
+#include "records/records.h"
 #include "support/test_root.h"
 
 namespace proctest {
@@ -87,7 +88,7 @@ class ProcCal : public ProcRig {
   }
 
   // The transducer dialogue from the menu to the save question ("pup009").
-  void TransducersToSaveQuestion() {
+  void TransducersToSaveQuestion(const std::string& expect = "pup009") {
     ShowByName("scr143");
     PressMenu("fnScr143", 0, "Calibrate Sensors");
     ASSERT_EQ(shown, "scr144");
@@ -107,8 +108,10 @@ class ProcCal : public ProcRig {
     Press("fnScr148XCal90psi", Forms({{0, Gauge(Vol::BPH)}}), "Continue");
     ASSERT_EQ(shown, "scr149");
     PressMenu("fnScr149XCal90psiCnfm", 0, "Accept");
-    ASSERT_EQ(shown, "pup009");
-    EXPECT_EQ(Param("TextBox1"), "fnPup009XCalSave");
+    ASSERT_EQ(shown, expect);
+    if (expect == "pup009") {
+      EXPECT_EQ(Param("TextBox1"), "fnPup009XCalSave");
+    }
   }
 
   // True reading of a transducer (psi) against what the controller converts.
@@ -284,6 +287,38 @@ TEST_F(ProcCal, DialogueAnswersAndQuits) {
   PressMenu("fnScr144CalType", 9, "Nothing");
   EXPECT_EQ(shown, "scr144");
   EXPECT_EQ(wCalType, 0u);
+}
+
+// Each calibration run leaves one record: its points, the calibration's verdict and how it
+// ended (saved, not saved, failed).
+TEST_F(ProcCal, CalibrationRunsLeaveTheirRecords) {
+  ASSERT_TRUE(RESULTS_StartForTest(root.path() + "/results"));
+  TransducersToSaveQuestion();
+  Press("fnPup009XCalSave", "", "Yes");
+  ASSERT_EQ(shown, "scr154");
+  TransducersToSaveQuestion();
+  Press("fnPup009XCalSave", "", "No");
+  model.setup().bcTubing = false;  // BCdwn refused
+  TransducersToSaveQuestion("pup011");
+  RESULTS_Flush();
+  std::vector<RESULTS_Record> all = RESULTS_ReadAllForTest();
+  RESULTS_StopForTest();
+  ASSERT_EQ(all.size(), 3u);
+  std::sort(all.begin(), all.end(), [](const RESULTS_Record& a, const RESULTS_Record& b) { return a.id < b.id; });
+  for (const RESULTS_Record& r : all) {
+    EXPECT_EQ(r.strKind, "calibration");
+    EXPECT_EQ(r.strTitle, "Transducer Calibration");
+    ASSERT_EQ(r.steps.size(), 3u);
+    EXPECT_EQ(r.steps[0].strName, "Zero point (0 psi)");
+    EXPECT_NE(r.steps[1].strValuesJson.find("\"Reference\""), std::string::npos) << r.steps[1].strValuesJson;
+    EXPECT_EQ(r.steps[2].strName, "Calibration");
+  }
+  EXPECT_EQ(all[0].strOutcome, "passed");
+  EXPECT_EQ(all[1].strOutcome, "quit");
+  EXPECT_EQ(all[1].strOutcomeText, "Calibration data not saved");
+  EXPECT_EQ(all[2].strOutcome, "failed");
+  EXPECT_EQ(all[2].steps[2].strVerdict, "fail");
+  EXPECT_NE(all[2].strOutcomeText.find("BCdwn"), std::string::npos) << all[2].strOutcomeText;
 }
 
 // ---- Refused entries ----

@@ -47,6 +47,12 @@ const UIScreen* CAL_ShowVentPopup();
 // The operator's exact "Yes" or "No" (action or menu button): 'Y', 'N' or 0.
 char CAL_YesNo(const JSONControls* parsed);
 
+// ---- Test record of a calibration run (one record from its first sample to its end) ----
+// Opens the record; the save question's end (saved, No) and the family's quits close it.
+void CAL_RecordBegin(const char* title);
+// Ends the record this family opened (nothing when none is open).
+void CAL_RecordEnd(uint16_t outcome, const char* atStep = nullptr, const char* text = nullptr);
+
 // ---- Start-up ----
 // Binds every UI function of the family and installs the graph provider of the renderer.
 void CAL_Bind();

@@ -6,6 +6,7 @@
 #include "oplog/oplog.h"
 #include "procedures/cal/cal.h"
 #include "procedures/sct/sct.h"
+#include "records/records.h"
 
 namespace {
 
@@ -39,7 +40,21 @@ bool SameRecords(LibConfig a, LibConfig b) {
 
 const char* Prefix(const CAL_SaveFlow* flow) { return flow->logPrefix ? flow->logPrefix : ""; }
 
+// Only a record this family opened is ended here (another procedure's stays as it is).
+bool bRecordOpen = false;
+
 }  // namespace
+
+void CAL_RecordBegin(const char* title) {
+  RESULTS_Begin(RESULTS_KIND_CAL, title);
+  bRecordOpen = true;
+}
+
+void CAL_RecordEnd(uint16_t outcome, const char* atStep, const char* text) {
+  if (!bRecordOpen) return;
+  bRecordOpen = false;
+  RESULTS_Finish(static_cast<RESULTS_Outcome>(outcome), atStep, text);
+}
 
 char CAL_YesNo(const JSONControls* parsed) {
   if (!parsed) return 0;
@@ -86,6 +101,7 @@ const UIScreen* CAL_SavePending(const CAL_SaveFlow* flow) {
   if (st == 0) {
     std::printf("%s$$$$$$$Successfully saved calibration data\n", Prefix(flow));
     bHaveBefore = false;
+    CAL_RecordEnd(RESULTS_PASSED);
     SetText("TextBox1", flow->ventFn);
     return SCT_Screen("scr154");
   }
@@ -106,6 +122,7 @@ const UIScreen* CAL_SaveAnswer(JSONControls* parsed, const CAL_SaveFlow* flow) {
     case 'N': {
       const uint16_t st = CAL_RevertPending(flow);
       if (st != 0) std::printf("%sRevert of the calibration failed with status %u\n", Prefix(flow), st);
+      CAL_RecordEnd(RESULTS_QUIT, "Save", "Calibration data not saved");
       return SCT_Screen(flow->noScreen);
     }
     default:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "engine/engine.h"
 #include "hw/zanthlib.h"
@@ -12,6 +13,7 @@
 #include "procedures/proc_io.h"
 #include "procedures/sct/sct.h"
 #include "procedures/vs/vs.h"
+#include "records/records.h"
 #include "ui/uifunc.h"
 
 XCalTable sXCalTable;
@@ -81,8 +83,16 @@ void CloseAllOpen(uint64_t open) {
   if (open) PROC_OpenValves(open);
 }
 
+// The five brake transducers' millivolts as volts for the record.
+std::vector<RESULTS_Value> Volts(const uint16_t* mv) {
+  std::vector<RESULTS_Value> v;
+  for (const Xdcr& x : kXdcrs) v.push_back({x.name, mv[x.adc] / 1000.0, "V"});
+  return v;
+}
+
 // Quit after valves moved: nothing left running, every valve closed, then the venting pop-up.
 const UIScreen* QuitToVentPopup() {
+  CAL_RecordEnd(RESULTS_QUIT);
   ENGINE_ClearTaskList();
   SCT4P_ResetTest(kAll, 0);
   return CAL_ShowVentPopup();
@@ -90,6 +100,7 @@ const UIScreen* QuitToVentPopup() {
 
 // Quit before anything moved, or to the menu.
 const UIScreen* QuitToMenu() {
+  CAL_RecordEnd(RESULTS_QUIT);
   VS_ClearSelectors();
   return Show("scr143");
 }
@@ -196,6 +207,8 @@ const UIScreen* UICTRL_XCal0psi_Scr146(JSONControls*) {
     sXCalTable.wZeroMV[a] = TRANSDUCER_Voltage(a);
     std::printf("XDCR[%d]: %u raw, %u mv\n", a, sXCalTable.wZeroCounts[a], sXCalTable.wZeroMV[a]);
   }
+  CAL_RecordBegin("Transducer Calibration");
+  RESULTS_StepValues("Zero point (0 psi)", RESULTS_INFO, Volts(sXCalTable.wZeroMV));
   WriteVoltages(sXCalTable.wZeroMV);
   return Show("scr147");
 }
@@ -222,11 +235,23 @@ const UIScreen* UICTRL_XCal90psi_Scr148(JSONControls* parsed) {
     std::printf("XDCR[%d]: %u raw, %u mv\n", a, sXCalTable.wSpanCounts[a], sXCalTable.wSpanMV[a]);
   }
   bXSpanTaken = true;
+  std::vector<RESULTS_Value> span = Volts(sXCalTable.wSpanMV);
+  span.insert(span.begin(), {"Reference", ref / 100.0, "psi", kXRefMin / 100.0, kXRefMax / 100.0});
+  RESULTS_StepValues("Reference point", RESULTS_INFO, span);
   WriteVoltages(sXCalTable.wSpanMV);
   DPARM_SetParam_UInt(&sSharedDynParmList, 5, ref, 2);
   DPARM_SetParam_String(&sSharedDynParmList, 6, "<n/a>", 0);
   return Show("scr149");
 }
+
+namespace {
+void XCalFailed(uint16_t st, const char* which) {
+  char t[96];
+  std::snprintf(t, sizeof t, "%s%s%s", which ? which : "", which ? ": " : "", ZANTHLIB_StatusText(st, 1));
+  RESULTS_Step("Calibration", RESULTS_FAIL);
+  CAL_RecordEnd(RESULTS_FAILED, "Calibration", t);
+}
+}  // namespace
 
 const UIScreen* UICTRL_XCal90psiCnfm_Scr149(JSONControls* parsed) {
   const JSONParse_Button* b = Choice(parsed);
@@ -241,6 +266,7 @@ const UIScreen* UICTRL_XCal90psiCnfm_Scr149(JSONControls* parsed) {
   uint16_t st = TRANSDUCER_InitCalibration(0);
   if (st != 0) {
     std::printf("UICTRL_XCal90psiConfirm fail (idx %d, status %s)\n", -2, ZANTHLIB_StatusText(st, 0));
+    XCalFailed(st, nullptr);
     return Show("pup011");
   }
   for (const Xdcr& x : kXdcrs) {
@@ -249,15 +275,18 @@ const UIScreen* UICTRL_XCal90psiCnfm_Scr149(JSONControls* parsed) {
     if (st != 0) {
       std::printf("UICTRL_XCal90psiConfirm fail (idx %d, status %s)\n", x.idx, ZANTHLIB_StatusText(st, 0));
       AbortXdcrRun(0, &kXFlow);
+      XCalFailed(st, x.name);
       return Show("pup011");
     }
   }
   st = TRANSDUCER_FinalizeCalibration(0);
   if (st != 0) {
     std::printf("UICTRL_XCal90psiConfirm fail (idx %d, status %s)\n", -1, ZANTHLIB_StatusText(st, 0));
+    XCalFailed(st, nullptr);
     return Show("pup011");
   }
   std::printf("UICTRL_XCal90psiConfirm success!\n");
+  RESULTS_Step("Calibration", RESULTS_PASS);
   return CAL_AskSave(&kXFlow);
 }
 
@@ -271,6 +300,7 @@ const UIScreen* UICTRL_XCalVenting_Scr154(JSONControls*) { return CAL_ShowVentPo
 const UIScreen* UICTRL_XCalSave(JSONControls*) { return CAL_SavePending(&kXFlow); }
 const UIScreen* UICTRL_XCalCancel(JSONControls*) {
   CAL_RevertPending(&kXFlow);
+  CAL_RecordEnd(RESULTS_QUIT, "Save", "Calibration data not saved");
   return Show("pup011");
 }
 const UIScreen* UICTRL_XCalQuit(JSONControls*) { return QuitToMenu(); }
@@ -289,6 +319,8 @@ const UIScreen* UICTRL_SCal0psi_Scr157(JSONControls*) {
   sSCalTable.wZeroCount = TRANSDUCER_RawCount(CAL_ADC_SUPPLY);
   sSCalTable.wZeroMV = TRANSDUCER_Voltage(CAL_ADC_SUPPLY);
   std::printf("SUPPLY XDCR: %u raw, %u mv\n", sSCalTable.wZeroCount, sSCalTable.wZeroMV);
+  CAL_RecordBegin("Supply Transducer Calibration");
+  RESULTS_Step("Zero point (0 psi)", RESULTS_INFO, {{"Supply", sSCalTable.wZeroMV / 1000.0, "V"}});
   DPARM_Reset(&sSharedDynParmList, 2);
   DPARM_SetParam_UInt(&sSharedDynParmList, 0, sSCalTable.wZeroMV, 3);
   return Show("scr158");
@@ -317,6 +349,9 @@ const UIScreen* UICTRL_SCalMaxpsi_Scr159(JSONControls* parsed) {
   sSCalTable.wSpanCount = TRANSDUCER_RawCount(CAL_ADC_SUPPLY);
   sSCalTable.wSpanMV = TRANSDUCER_Voltage(CAL_ADC_SUPPLY);
   bSSpanTaken = true;
+  RESULTS_Step("Reference point", RESULTS_INFO,
+               {{"Reference", ref / 100.0, "psi", kSRefMin / 100.0, kSRefMax / 100.0},
+                {"Supply", sSCalTable.wSpanMV / 1000.0, "V"}});
   DPARM_Reset(&sSharedDynParmList, 2);
   DPARM_SetParam_UInt(&sSharedDynParmList, 0, sSCalTable.wSpanMV, 3);
   DPARM_SetParam_UInt(&sSharedDynParmList, 1, ref, 2);
@@ -346,10 +381,13 @@ const UIScreen* UICTRL_SCalMaxpsiConfirm_Scr160(JSONControls* parsed) {
   }
   if (st != 0) {
     std::printf("UICTRL_SCalMaxpsiConfirm(): fail (status %s)\n", ZANTHLIB_StatusText(st, 0));
+    // The operator may try again from here: the record stays open.
+    RESULTS_Step("Calibration", RESULTS_FAIL);
     return Show("scr160");
   }
   bSSpanTaken = false;
   std::printf("UICTRL_SCalMaxpsiConfirm(): success!\n");
+  RESULTS_Step("Calibration", RESULTS_PASS);
   return CAL_AskSave(&kSFlow);
 }
 
@@ -366,6 +404,7 @@ const UIScreen* UICTRL_SCalVenting_Scr154(JSONControls*) { return CAL_ShowVentPo
 const UIScreen* UICTRL_SCalSave(JSONControls*) { return CAL_SavePending(&kSFlow); }
 const UIScreen* UICTRL_SCalCancel(JSONControls*) {
   CAL_RevertPending(&kSFlow);
+  CAL_RecordEnd(RESULTS_QUIT, "Save", "Calibration data not saved");
   VS_ClearSelectors();
   return Show("scr143");
 }
@@ -425,6 +464,7 @@ const UIScreen* UICTRL_FCalPrep_Scr150(JSONControls*) {
   sSCTCB.wShownSeconds = 0;
   SCT_BeginStep("FCal_Charge", UICTRL_FChargeTimer, UICTRL_FChargeQuit, 0, kChargeMs, kChargeMs);
   eFlowPhase = FlowPhase::Charging;
+  CAL_RecordBegin("Flow Meter Calibration");
   SCT_SetTimerString(kChargeMs);
   return Show("scr151");
 }
@@ -444,6 +484,7 @@ const UIScreen* UICTRL_FChargeTimer(int, uint16_t sinceLastMs, uint64_t) {
 
 const UIScreen* UICTRL_FChargeQuit(JSONControls*) {
   std::printf("UICTRL_FChargeQuit:  User quit during Flow Calibration Charge interval.\n");
+  CAL_RecordEnd(RESULTS_QUIT);
   SCT4P_ResetTest(0, 0);
   eFlowPhase = FlowPhase::Idle;
   if (const UIScreen* s = UISCREEN_PopScreenHandle()) return s;
@@ -481,6 +522,11 @@ const UIScreen* UICTRL_FCalPointConfirm_Scr153(JSONControls* parsed) {
     eFlowPhase = FlowPhase::Idle;
     return Show("scr150");
   }
+  char name[16];
+  std::snprintf(name, sizeof name, "Point %d", i + 1);
+  RESULTS_Step(name, RESULTS_INFO,
+               {{"Set point", static_cast<double>(sFCalTable.wSetPoint[i]), "cim"},
+                {"Count", static_cast<double>(sFCalTable.wRawCount[i]), "counts"}});
   if (i + 1 < CAL_FLOW_POINTS) {
     sFCalTable.iCalPoint = i + 1;
     eFlowPhase = FlowPhase::SetFlow;
@@ -494,9 +540,14 @@ const UIScreen* UICTRL_FCalPointConfirm_Scr153(JSONControls* parsed) {
     std::printf("UICTRL_FCalPointConfirm - FLOWMETER_Calibration fail (iCalPoint %d, status %s)\n", failed,
                 ZANTHLIB_StatusText(st, 0));
     eFlowPhase = FlowPhase::Idle;
+    char t[96];
+    std::snprintf(t, sizeof t, "Point %d: %s", failed + 1, ZANTHLIB_StatusText(st, 1));
+    RESULTS_Step("Calibration", RESULTS_FAIL);
+    CAL_RecordEnd(RESULTS_FAILED, "Calibration", failed >= 0 ? t : ZANTHLIB_StatusText(st, 1));
     return Show("scr150");
   }
   PROC_CloseValves(F);
+  RESULTS_Step("Calibration", RESULTS_PASS);
   return CAL_AskSave(&kFFlow);
 }
 
@@ -520,6 +571,7 @@ const UIScreen* UICTRL_FCalVenting_Scr154(JSONControls*) { return CAL_ShowVentPo
 const UIScreen* UICTRL_FCalSave(JSONControls*) { return CAL_SavePending(&kFFlow); }
 const UIScreen* UICTRL_FCalCancel(JSONControls*) {
   CAL_RevertPending(&kFFlow);
+  CAL_RecordEnd(RESULTS_QUIT, "Save", "Calibration data not saved");
   return Show("pup011");
 }
 
