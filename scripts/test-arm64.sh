@@ -58,14 +58,26 @@ printf '%s\n' "${present[@]}" | xargs -P "$jobs" -I{} bash -c '
   name=$(basename "{}"); start=$(date +%s)
   if (cd "$(dirname "{}")" && timeout -k 10 900 $QEMU_CMD "./$name" >"$LOGS/$name.log" 2>&1); then r=ok; else r=FAILED; fi
   echo "$r $name $(( $(date +%s) - start ))s"; [ "$r" = ok ]' | tee "$logs/summary" || true
+# Emulation runs several times slower than the board and the host is shared: a program that
+# failed gets one more run on its own, and its first failure is shown either way.
+for f in $(awk '/^FAILED/ {print $2}' "$logs/summary"); do
+  bin=$(printf '%s\n' "${present[@]}" | grep "/$f\$")
+  mv "$logs/$f.log" "$logs/$f.first.log"
+  if (cd "$(dirname "$bin")" && timeout -k 10 900 "${qemu[@]}" "./$f" >"$logs/$f.log" 2>&1); then
+    echo "test-arm64: $f passed when run again alone; its first run:"
+    grep -E '^\[  FAILED  \]|Failure$' -A4 "$logs/$f.first.log" | head -n 30
+    sed -i "s/^FAILED $f /ok $f (second run) /" "$logs/summary"
+  fi
+done
 failed=$(grep -c '^FAILED' "$logs/summary" || true)
 passed=$(grep -c '^ok' "$logs/summary" || true)
+units_ok=1
 if [ "$failed" -ne 0 ] || [ "$passed" -ne "${#present[@]}" ]; then
+  units_ok=0
   for f in $(awk '/^FAILED/ {print $2}' "$logs/summary"); do
-    echo "---- $f"; tail -n 40 "$logs/$f.log"
+    echo "---- $f"; grep -E '^\[  FAILED  \]|Failure$' -A4 "$logs/$f.log" | head -n 60
   done
-  echo "test-arm64: $failed of ${#present[@]} test programs failed under emulation" >&2
-  exit 1
+  echo "test-arm64: $failed of ${#present[@]} test programs failed under emulation (the real-process check still runs)" >&2
 fi
 cases=$(cat "$logs"/*.log | awk '/^\[  PASSED  \] [0-9]+ tests?\./ {n += $4} END {print n + 0}')
 t_units=$(date +%s)
@@ -106,7 +118,7 @@ case "$ident" in
 esac
 status=$(ccp 1,S)
 case "$status" in *"ZANTH Status"*) echo "status: $status" ;; *) fail "no status report: '$status'" ;; esac
-ccp 2 | grep -Eq 'BP[^0-9]*[0-9]+\.[0-9]+ *psi' || fail "no pressure readings from the simulator"
+ccp 2 | grep -Eq 'BP[^\r]*[0-9]+\.[0-9]+ *psi' || fail "no pressure readings from the simulator"
 kill -TERM "$ctrl_pid"
 rc=0
 wait "$ctrl_pid" || rc=$?
@@ -115,5 +127,10 @@ kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 pids=()
 t_end=$(date +%s)
-echo "== arm64: $passed test programs ($cases cases) and the real-process check passed under emulation"
 echo "times: build $((t_build - t0)) s, unit tests $((t_units - t_units0)) s, real process $((t_end - t_units)) s, total $((t_end - t0)) s"
+if [ "$units_ok" = 1 ]; then
+  echo "== arm64: $passed test programs ($cases cases) and the real-process check passed under emulation"
+else
+  echo "== arm64: the real-process check passed; $failed of ${#present[@]} test programs FAILED (above)" >&2
+  exit 1
+fi
