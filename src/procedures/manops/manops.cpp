@@ -84,7 +84,11 @@ void PulseOnce() {
 
 void StopRepeating(const char* why) {
   if (sPulse.iTimerIDX < 0) return;
-  UITIMER_Unregister(sPulse.iTimerIDX, nullptr);
+  // Only while the slot is still ours: a restarted session clears the table under us.
+  char name[16] = {};
+  if (UITIMER_FunctionInfo(sPulse.iTimerIDX, name, sizeof name, nullptr, nullptr, nullptr) &&
+      std::strcmp(name, "ManPulse") == 0)
+    UITIMER_Unregister(sPulse.iTimerIDX, nullptr);
   sPulse.iTimerIDX = -1;
   // A pulse under way ends now rather than at its width.
   if (sPulse.wValve <= MO_VALVE_MAX) PROC_CloseValves(uint64_t{1} << sPulse.wValve);

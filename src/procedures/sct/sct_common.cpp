@@ -465,7 +465,8 @@ uint32_t SCT_StepsRequired() {
   if (SCT_CarFlag("SCTVentValve")) {
     // The stability test takes the system leakage test's place after the soap test.
     if (SCT_GetSpecialStarter(SCT_Special::VentValveStab)) all = (all | SCT_STEP_VVSTAB) & ~uint32_t{SCT_STEP_SYSLEAKAGE};
-    if (SCT_GetSpecialStarter(SCT_Special::VentValveSenSetup)) all |= SCT_STEP_VVSENS;
+    // The sensitivity test lies on the failed-release branch only; its failure screen has no
+    // way on but the venting, so it is marked, not required.
   }
   return all;
 }
