@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,7 +155,7 @@ TEST(Package, HoldsTheProgramsUnitsBrokerFilesAndPageWithTheirModes) {
     EXPECT_TRUE(std::regex_search(control, std::regex(std::string("lines +\\* +") + script))) << script << control;
   // The broker files are the source tree's, byte for byte, and dpkg keeps local changes to them.
   const std::string conffiles = Sh("dpkg-deb --ctrl-tarfile " + kDeb + " | tar -xO ./conffiles");
-  std::istringstream names(Sh("cd " ZANTH_SRC_DIR "/config && ls mosquitto-board*"));
+  std::istringstream names(Sh("cd " ZANTH_SRC_DIR "/config && ls mosquitto-board.conf mosquitto-board*.acl"));
   int count = 0;
   for (std::string name; std::getline(names, name); ++count) {
     SCOPED_TRACE(name);
@@ -399,9 +400,23 @@ TEST_F(InstallTest, InstallRunUpgradeRemoveAndPurgeKeepWhatTheyMust) {
 
   std::vector<std::string> ctrlArgv = ExecStart(root.ReadFile("/lib/systemd/system/zanthctrl.service"));
   ASSERT_EQ(ctrlArgv, std::vector<std::string>{"/usr/sbin/ZANTHCtrl"});
+  // The service manager's notify socket, as systemd hands it to a Type=notify unit.
+  const std::string notifyPath = r + "/notify";
+  const int notifyFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un na{};
+  na.sun_family = AF_UNIX;
+  std::snprintf(na.sun_path, sizeof na.sun_path, "%s", notifyPath.c_str());
+  ASSERT_EQ(::bind(notifyFd, reinterpret_cast<sockaddr*>(&na), sizeof na), 0);
+  timeval tv{5, 0};
+  ::setsockopt(notifyFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto notified = [&] {
+    char buf[128];
+    ssize_t n = ::recv(notifyFd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
   testsupport::ChildProcess ctrl;
   ctrl.Start({r + ctrlArgv[0], "-S"},
-             {"ZANTH_ROOT=" + r, "ZANTH_MQTT_PORT=" + std::to_string(mqttPort), "ZANTH_CCP_PORT=" + std::to_string(ccpPort),
+             {"NOTIFY_SOCKET=" + notifyPath, "ZANTH_ROOT=" + r, "ZANTH_MQTT_PORT=" + std::to_string(mqttPort), "ZANTH_CCP_PORT=" + std::to_string(ccpPort),
               "ZANTH_SIM_PORT=" + std::to_string(simPort)},
              r + "/ctrl.out");
   // The service tool answers with the identity record's software revision: the package's version.
@@ -410,6 +425,10 @@ TEST_F(InstallTest, InstallRunUpgradeRemoveAndPurgeKeepWhatTheyMust) {
   EXPECT_TRUE(waitFor([&] { ident = Sh(ccp + "0"); return ident.find("R2600:") != std::string::npos; }, 15s))
       << ident << root.ReadFile("/ctrl.out");
   EXPECT_NE(ident.find("R2600:62840-" ZANTH_SW_REVISION), std::string::npos) << ident;
+  // Ready once, then the watchdog on every good supervision pass (once a second).
+  EXPECT_EQ(notified(), "READY=1\nWATCHDOG=1");
+  EXPECT_EQ(notified(), "WATCHDOG=1");
+  EXPECT_EQ(notified(), "WATCHDOG=1");
   EXPECT_NE(Sh(ccp + "1,S").find("ZANTH Status"), std::string::npos);
   // The generated login is the one the broker knows: the controller gets in with it.
   EXPECT_TRUE(waitFor([&] { return root.ReadFile("/broker.out").find("u'zanthctrl'") != std::string::npos; }, 15s))
@@ -418,6 +437,7 @@ TEST_F(InstallTest, InstallRunUpgradeRemoveAndPurgeKeepWhatTheyMust) {
   const int ctrlStatus = ctrl.Stop(30s);
   EXPECT_TRUE(WIFEXITED(ctrlStatus) && WEXITSTATUS(ctrlStatus) == 0) << ctrlStatus << root.ReadFile("/ctrl.out");
   mosq.Stop(10s);
+  ::close(notifyFd);
   EXPECT_EQ(root.ReadFile("/ctrl.out").find(password), std::string::npos);  // never printed
 
   // What the device holds now must survive the upgrade byte for byte.
