@@ -339,6 +339,14 @@ TEST_F(ProcManOps, RepeatingPulseCyclesUntilStopOrQuitAndWidthPlusRestDoesNotWra
   EXPECT_FALSE(MO_PulseRepeating());
   EXPECT_EQ(Pulses(B1, 2000), 0);
 
+  // "Pulse Once" while repeating gives one pulse and ends the repeat.
+  Press("fnManPulseStart", PulseForm("2", "100", "400", "1"), "Pulse");
+  ASSERT_TRUE(MO_PulseRepeating());
+  Run(1000);
+  Press("fnManPulseStart", PulseForm("5", "100", "400", "0"), "Pulse");
+  EXPECT_FALSE(MO_PulseRepeating());
+  EXPECT_EQ(Pulses(B1, 2000), 0);
+
   // 950 + 65535 ms: the next pulse a minute later, not after a wrapped 949 ms.
   Press("fnManPulseStart", PulseForm("2", "950", "65535", "1"), "Pulse");
   EXPECT_EQ(Pulses(B1, 60000), 0);
