@@ -24,6 +24,7 @@
 #include "common/util.h"
 #include "platform/platform.h"
 #include "oplog/oplog.h"
+#include "ui/notavail.h"
 #include "ui/render.h"
 #include "ui/uifunc.h"
 
@@ -1108,6 +1109,7 @@ int MQTTUI_CmdHandler_ActionRow(JSONControls* parsed, const char* templateName) 
   if (std::strcmp(b->szOpType, "screen") == 0) {
     if (!Guard("MQTTUI_CmdHandler_ActionRow", b->szOpType, b->szOpName)) return 0;
     screen = UIScreen_Find(b->szOpName);
+    if (!screen) screen = UICTRL_NotAvailable("screen", b->szOpName, b->szText, &dyn);
     if (!screen) {
       std::printf("MQTTUI_CmdHandler_ActionRow (%s): cannot find screen '%s' in UIScreen table.\n", tn, b->szOpName);
       return 0;
@@ -1115,6 +1117,9 @@ int MQTTUI_CmdHandler_ActionRow(JSONControls* parsed, const char* templateName) 
   } else if (std::strcmp(b->szOpType, "function") == 0) {
     if (!Guard("MQTTUI_CmdHandler_ActionRow", b->szOpType, b->szOpName)) return 0;
     screen = UIFunction_Find(parsed, b->szOpName, &dyn);
+    // A bound function that shows nothing itself leaves the answer to its procedure.
+    if (!screen && UIFunction_IsBound(b->szOpName)) return 0;
+    if (!screen) screen = UICTRL_NotAvailable("function", b->szOpName, b->szText, &dyn);
     if (!screen) {
       std::printf("MQTTUI_CmdHandler_ActionRow (%s): cannot find function '%s' in UIFunction_Find table.\n", tn,
                   b->szOpName);
@@ -1168,12 +1173,15 @@ int MQTTUI_CmdHandler_HeaderButton(JSONControls* parsed) {
     }
   } else if (type == "screen") {
     screen = UIScreen_Find(name.c_str());
+    if (!screen) screen = UICTRL_NotAvailable("screen", name.c_str(), parsed->sHdrBtn.szText, &dyn);
     if (!screen) {
       std::printf("MQTTUI_CmdHandler_HeaderButton: cannot find screen '%s' in UIScreen table.\n", name.c_str());
       return 0;
     }
   } else if (type == "function") {
     screen = UIFunction_Find(parsed, name.c_str(), &dyn);
+    if (!screen && UIFunction_IsBound(name.c_str())) return 0;
+    if (!screen) screen = UICTRL_NotAvailable("function", name.c_str(), parsed->sHdrBtn.szText, &dyn);
     if (!screen) {
       std::printf("MQTTUI_CmdHandler_HeaderButton: cannot find function '%s' in UIFunction_Find table.\n",
                   name.c_str());

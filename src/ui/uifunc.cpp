@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/util.h"
+#include "ui/notavail.h"
 
 namespace {
 
@@ -94,6 +95,14 @@ bool UIFunction_IsRow(const char* name) {
   if (!name) return false;
   for (const RowDef& r : kRows)
     if (std::strcmp(r.pszName, name) == 0) return true;
+  return false;
+}
+
+bool UIFunction_IsBound(const char* name) {
+  BindCore();
+  if (!name) return false;
+  for (size_t r = 0; r < UIFUNCTION_ROWS; ++r)
+    if (std::strcmp(kRows[r].pszName, name) == 0) return sRowFn[r].load() != nullptr;
   return false;
 }
 
@@ -397,12 +406,17 @@ const UIScreen* UICTRL_SaveDiagDumpSetup(JSONControls* parsed) {
 }
 
 const UIScreen* UICTRL_ApplicationUpdate(JSONControls*) { return UIScreen_Find("scr001MainMenu"); }
-const UIScreen* UICTRL_WPT(JSONControls*) { return nullptr; }
+// Nothing on this unit reports a WPT status.
+const UIScreen* UICTRL_WPT(JSONControls*) { return UICTRL_NotAvailable("function", "fnWPT", "WPT_STATUS", nullptr); }
 namespace {
 std::atomic<UIFunction> sResultsFns[4];
 const UIScreen* CallResults(int i, JSONControls* parsed) {
   const UIFunction fn = sResultsFns[i].load();
-  return fn ? fn(parsed) : nullptr;
+  static const char* const kNames[4][2] = {{"fnResultsPage", "Launch Results Page ..."},
+                                            {"fnLiteResultsPage", "Launch Lite Results Page ..."},
+                                            {"fnDownloadResults", "Download Results"},
+                                            {"fnEraseResults", "Erase Results"}};
+  return fn ? fn(parsed) : UICTRL_NotAvailable("function", kNames[i][0], kNames[i][1], nullptr);
 }
 }  // namespace
 void UICTRL_SetResultsFunctions(const UICTRL_ResultsFunctions& fns) {

@@ -38,6 +38,9 @@ size_t UIFunction_RowCount();
 bool UIFunction_RowInfo(size_t row, UIFunctionRowInfo* out);
 // True when some row has the name (bound or not).
 bool UIFunction_IsRow(const char* name);
+// True when the first row of that name has a handler (a press on it is answered by its family,
+// even when the function itself returns no screen).
+bool UIFunction_IsBound(const char* name);
 // Test support: forgets every binding except the core rows of this module.
 void UIFunction_ResetBindingsForTest();
 

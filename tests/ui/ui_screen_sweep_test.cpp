@@ -16,8 +16,8 @@
 
 namespace {
 
-// Operations the screens name although nothing bears them; pressing them ends in the
-// cannot-find messages and the client keeps its screen. Each family adds its own here.
+// Operations the screens name although nothing bears them; a press on one is answered by the
+// "Not available on this unit" pop-up. Each family that lands one takes it off here.
 const std::set<std::string> kDanglingScreens = {
     "scrARCheck",      // main menu "Apply / Release Check"
     "scrSetClock",     // utilities "Set Clock"

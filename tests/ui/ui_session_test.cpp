@@ -145,12 +145,17 @@ TEST_F(UiSession, OnlyOperationsOfTheShownScreenAreCarriedOut) {
       {"function not offered", "text_btnGroup_actionRow", "actionBtnSelected", "function", "fnApplicationUpdate",
        nullptr},
       {"offered action", "text_btnGroup_actionRow", "actionBtnSelected", "screen", "scr001MainMenu", "scr001MainMenu"},
-      {"dangling screen", "text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrARCheck", nullptr},
-      {"unbound function", "text_btnGroup_actionRow", "menuBtnSelected", "function", "fnSingleCarTestPrep", nullptr},
+      {"dangling screen", "text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrARCheck", "pupNotAvailable"},
+      {"back from it", "popupModal", "actionBtnSelected", "previous", "", "scr001MainMenu"},
+      {"unbound function", "text_btnGroup_actionRow", "menuBtnSelected", "function", "fnSingleCarTestPrep",
+       "pupNotAvailable"},
+      {"back again", "popupModal", "actionBtnSelected", "previous", "", "scr001MainMenu"},
       {"stub kind", "text_timer", "actionBtnSelected", "screen", "scrUtilitiesMenu", nullptr},
       {"unknown kind without header", "nothing", "actionBtnSelected", "screen", "scrUtilitiesMenu", nullptr},
       {"to utilities", "text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrUtilitiesMenu", "scrUtilitiesMenu"},
-      {"function without screen", "text_btnGroup_actionRow", "menuBtnSelected", "function", "fnWPT", nullptr},
+      {"function without its link", "text_btnGroup_actionRow", "menuBtnSelected", "function", "fnWPT",
+       "pupNotAvailable"},
+      {"back to utilities", "popupModal", "actionBtnSelected", "previous", "", "scrUtilitiesMenu"},
       {"function with screen", "text_btnGroup_actionRow", "menuBtnSelected", "screen", "scrApplicationUpload",
        "scrApplicationUpload"},
       {"update", "softwareUpdate", "actionBtnSelected", "function", "fnApplicationUpdate", "scr001MainMenu"},
@@ -167,6 +172,39 @@ TEST_F(UiSession, OnlyOperationsOfTheShownScreenAreCarriedOut) {
     EXPECT_EQ(ScreenNameOf(p[0].payload), c.shows);
   }
   EXPECT_EQ(Param("commandseqnum"), std::to_string(seq));
+}
+
+// A press that leads nowhere on this unit is answered, and its Back returns to where it came from.
+TEST_F(UiSession, PressWithoutFunctionOrScreenShowsNotAvailableAndBackReturns) {
+  Connected();
+  struct Case {
+    const char* what;
+    const char* from;  // screen pressed on (reached from the main menu), nullptr: the main menu
+    const char* type;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"missing screen", nullptr, "screen", "scrARCheck", "Apply / Release Check"},
+      {"function without handler", "scrUtilitiesMenu", "function", "fnSetClock", "Set Clock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.from) Press("text_btnGroup_actionRow", "menuBtnSelected", "screen", c.from);
+    Take();
+    Press("text_btnGroup_actionRow", "menuBtnSelected", c.type, c.name, c.text);
+    auto p = Take();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(ScreenNameOf(p[0].payload), "pupNotAvailable");
+    EXPECT_EQ(p[0].topic, base + "client/template/popupModal");
+    EXPECT_NE(p[0].payload.find("Not available on this unit"), std::string::npos);
+    EXPECT_NE(p[0].payload.find(std::string("\\\"") + c.text + "\\\" is not part of this unit"), std::string::npos)
+        << p[0].payload;
+    Press("popupModal", "actionBtnSelected", "previous", "", "Back");
+    p = Take();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(ScreenNameOf(p[0].payload), c.from ? c.from : "scr001MainMenu");
+    if (c.from) Press("text_btnGroup_actionRow", "button", "previous", "");
+  }
 }
 
 TEST_F(UiSession, CommandsOutOfSequenceAreStillCarriedOut) {

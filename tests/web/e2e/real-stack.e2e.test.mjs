@@ -176,6 +176,20 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
     assert.equal(await shown(a.page), 'scr001MainMenu');
   });
 
+  test('an entry this unit lacks answers "Not available on this unit" and Back returns', async () => {
+    const from = stack.watcher.mark();
+    await a.page.click('button.menu:has-text("Apply / Release Check")');
+    assert.equal((await stack.watcher.sent('command', { from })).json.template.menuBtnSelected.opname, 'scrARCheck');
+    await stack.watcher.screen('pupNotAvailable', { from });
+    await a.page.waitForSelector('#screen .overlay .screen[data-screen="pupNotAvailable"]');
+    assert.equal(await a.page.textContent('.popup .popuptitle'), 'Not available on this unit');
+    assert.match(await a.page.textContent('.popup .bodytext'), /"Apply \/ Release Check" is not part of this unit/);
+    await a.shot('real-07b-not-available');
+    await press(a.page, a.page.locator('.popup button:has-text("Back")'), 'scr001MainMenu');
+    // The buttons answer at once again, not after the press guard's time-out.
+    assert.equal(await a.page.locator('#screen button.menu:enabled').count(), 8);
+  });
+
   test('a second browser watches read-only and is told who is in control', async () => {
     b = await openBrowser({ width: 1024, height: 1280 });
     const from = stack.watcher.mark();
