@@ -7,6 +7,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -628,6 +629,30 @@ TEST_F(ProcWholeEndToEnd, GoodCarPassesTheWholeTest) {
   Press(b, "fnPup026");
   ASSERT_TRUE(WaitScreen(b, "scr001MainMenu", 3s)) << b.Shown();
   ExpectIdleAndAtRest();
+
+  // The run's record, committed before the pass showed: every step and the pressure trace, and
+  // its fleet publication acknowledged by the broker.
+  std::string report;
+  for (int i = 0; i < 50 && report.find("Unsent: 0.") == std::string::npos; ++i) {
+    report = Ccp("13");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(report.find("Records: 1. Unsent: 0."), std::string::npos) << report;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((root->path() + "/opt/QMB/Results/results.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT outcome, car, (SELECT count(DISTINCT name) FROM steps WHERE record_id=r.id"
+                               " AND verdict='pass'), (SELECT count(*) FROM trace WHERE record_id=r.id) FROM records r",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "passed");
+  EXPECT_GE(sqlite3_column_int(q, 2), 14);  // every step of the ledger this car needs
+  EXPECT_GE(sqlite3_column_int(q, 3), 600);  // a sample a second of the whole run
+  sqlite3_finalize(q);
+  sqlite3_close(db);
 }
 
 TEST_F(ProcWholeEndToEnd, DeadEmergencyValveEndsOnItsFailureScreen) {
