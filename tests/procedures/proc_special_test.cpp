@@ -210,6 +210,24 @@ TEST_F(ProcSpecial, VentValveStabilityPassesAndFailsOnAServiceRateTrip) {
   }
 }
 
+// The soap test's pass hands a vent-valve car to the stability test; its procedure shows
+// "scr102" on its first tick.
+TEST_F(ProcSpecial, SoapTestPassHandsAVentValveCarToTheStabilityTest) {
+  CarFlag("SCTVentValve", true);
+  model.chargeAll(90.0);
+  Connected();
+  PROC_OpenValves(Bit(P1));
+  ShowByName("scr0164PSysChrg");
+  EXPECT_EQ(Press("fn4PSysChrgCnfm", Radio("No Leakage (PASS)"), "Submit"), nullptr);
+  EXPECT_EQ(Valves() & (Bit(P1) | Bit(E7)), Bit(E7));
+  Run(200);
+  EXPECT_EQ(shown, "scr102");
+  EXPECT_EQ(Param("StepDetail"), "Vent Valve Stability Test");
+  PressHeader("fnVentValveStabTestQuit");
+  Run(200);
+  EXPECT_EQ(shown, "scr137");
+}
+
 // ---- Vent valve sensitivity ----
 
 class ProcVentSensitivity : public ProcSpecial {

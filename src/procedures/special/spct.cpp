@@ -124,7 +124,8 @@ const UIScreen* UICTRL_SPCT_VentValveStabTestQuit_102(JSONControls*) { return SC
 const UIScreen* StartStability() {
   SCT_BeginStep("SPCT_VentValveStabTestProc", UICTRL_SPCT_VentValveStabTest_Proc_102,
                 UICTRL_SPCT_VentValveStabTestQuit_102, 0, 0, 0);
-  SCT_SetTimerString(0);
+  // The clock is left to the first tick: the soap test's pass shows no screen of its own, and
+  // that tick then publishes "scr102".
   return Show("scr102");
 }
 
