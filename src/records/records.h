@@ -82,7 +82,7 @@ struct RESULTS_Options {
   std::string strDir;            // real directory of the database ("" = /opt/QMB/Results under the root)
   bool bMqtt = true;             // run the broker service
   uint32_t dwTraceFlushMs = 10000;
-  uint32_t dwRetentionDays = 365;  // records older than this may be erased without export
+  uint32_t dwRetentionDays = 365;  // default retention: older records may be erased without export
   // Broker of the service; port 0 = the operator session's broker, topic base and login.
   std::string strHost = "localhost";
   uint16_t wPort = 0;
@@ -143,8 +143,13 @@ struct RESULTS_Health {
 RESULTS_Health RESULTS_GetHealth();
 // The last error once: the operator is told about a broken store a single time.
 bool RESULTS_TakeOperatorError(std::string& text);
-// Service command: record count, unsent, database size, last error.
+// Service command: record count, unsent, database size, retention, last error; "R,<days>" sets
+// the retention (1 to 3650 days), kept in the database.
 void RESULTS_SvcCmd(SvcClient& client, const char* args);
+inline constexpr uint32_t RESULTS_RETENTION_MAX_DAYS = 3650;
+// Days after which a record may be erased without having been downloaded; false when refused.
+bool RESULTS_SetRetentionDays(uint32_t days);
+uint32_t RESULTS_RetentionDays();
 
 // ---- Controller clock ----
 // Sets the controller's wall clock: the host clock on the board, the clock seam's offset on a

@@ -64,6 +64,7 @@ std::atomic<bool> sOpen{false};
 std::atomic<RESULTS_SampleFn> sSampler{nullptr};
 std::atomic<RESULTS_PositionFn> sPosition{nullptr};
 std::atomic<RESULTS_CalTimesFn> sCalTimes{nullptr};
+std::atomic<uint32_t> sRetentionDays{365};
 std::atomic<FinishedFn> sOnFinished{nullptr};
 
 // Health as the service command and the operator see it (written by the writer).
@@ -109,6 +110,9 @@ bool OpenStore(Writer& w) {
     return false;
   }
   w.store.LimitPages(w.options.dwMaxPagesForTest);
+  const int64_t kept = w.store.Setting("retention_days");
+  sRetentionDays.store(kept >= 1 && kept <= RESULTS_RETENTION_MAX_DAYS ? static_cast<uint32_t>(kept)
+                                                                       : w.options.dwRetentionDays);
   RefreshHealth(w.store);
   return true;
 }
@@ -435,6 +439,7 @@ bool RESULTS_Start(const RESULTS_Options& options) {
   }
   auto* w = new Writer;
   w->options = options;
+  sRetentionDays.store(options.dwRetentionDays);
   sOpen.store(false);
   sW = w;
   w->running.store(true);
@@ -525,7 +530,7 @@ namespace {
 int EraseOnWriter(Store& s, const std::vector<int64_t>& ids, const std::string& who) {
   Writer* w = sW;
   if (!w || !s.IsOpen()) return -1;
-  const int64_t olderThan = WallSeconds() - static_cast<int64_t>(w->options.dwRetentionDays) * 86400;
+  const int64_t olderThan = WallSeconds() - static_cast<int64_t>(RESULTS_RetentionDays()) * 86400;
   std::string detail;
   const int r = s.Erase(ids, olderThan, who, detail);
   if (r < 0)
@@ -639,14 +644,51 @@ bool RESULTS_TakeOperatorError(std::string& text) {
   return true;
 }
 
+uint32_t RESULTS_RetentionDays() { return sRetentionDays.load(); }
+
+bool RESULTS_SetRetentionDays(uint32_t days) {
+  if (days < 1 || days > RESULTS_RETENTION_MAX_DAYS) return false;
+  bool ok = false;
+  const bool called = Call<bool>(
+      [days](Store& s) {
+        const bool r = s.IsOpen() && s.SetSetting("retention_days", days);
+        if (!r && s.IsOpen()) NoteError(s.LastError());
+        return r;
+      },
+      ok);
+  if (!called || !ok) return false;
+  sRetentionDays.store(days);
+  OpLog_Log(OPLOG_INFO, "RESULTS", "Results retention set to %u days.", days);
+  return true;
+}
+
 void RESULTS_SvcCmd(SvcClient& client, const char* args) {
-  (void)args;
-  const RESULTS_Health h = RESULTS_GetHealth();
+  const std::string a = args ? args : "";
   char text[512];
+  if (a.size() > 2 && (a[0] == 'R' || a[0] == 'r') && a[1] == ',') {
+    char* end = nullptr;
+    const unsigned long days = std::strtoul(a.c_str() + 2, &end, 10);
+    const bool number = end && *end == '\0' && a[2] >= '0' && a[2] <= '9';
+    if (!number || days < 1 || days > RESULTS_RETENTION_MAX_DAYS) {
+      std::snprintf(text, sizeof text, "Invalid retention: give 1 to %u days.", RESULTS_RETENTION_MAX_DAYS);
+    } else if (!RESULTS_SetRetentionDays(static_cast<uint32_t>(days))) {
+      std::snprintf(text, sizeof text, "Retention not stored: the results store is not open.");
+    } else {
+      std::snprintf(text, sizeof text, "Results retention: %lu days.", days);
+    }
+    CCP_SendReply(client, text);
+    return;
+  }
+  if (!a.empty()) {
+    CCP_SendReply(client, "Invalid Command");
+    return;
+  }
+  const RESULTS_Health h = RESULTS_GetHealth();
   std::snprintf(text, sizeof text,
-                "Results store: %s. Records: %lld. Unsent: %lld. Database size: %lld bytes. Last error: %.300s.",
+                "Results store: %s. Records: %lld. Unsent: %lld. Database size: %lld bytes. Retention: %u days. "
+                "Last error: %.300s.",
                 !RESULTS_Running() ? "not running" : h.bOpen ? "open" : "not open", static_cast<long long>(h.records),
-                static_cast<long long>(h.unsent), static_cast<long long>(h.dbBytes),
+                static_cast<long long>(h.unsent), static_cast<long long>(h.dbBytes), RESULTS_RetentionDays(),
                 h.strLastError.empty() ? "none" : h.strLastError.c_str());
   CCP_SendReply(client, text);
 }

@@ -68,8 +68,9 @@ const UIScreen* EraseResults(JSONControls* parsed) {
                        !parsed->bMenuBtn;
   if (!confirm) {
     const RESULTS_Health h = RESULTS_GetHealth();
-    SetText("ResultsText", "Erase the results that were exported or are older than the retention period? " +
-                               std::to_string(h.records) + " record(s) are stored; the others are kept.");
+    SetText("ResultsText", "Erase the results that were downloaded or are older than " +
+                               std::to_string(RESULTS_RetentionDays()) + " days? " + std::to_string(h.records) +
+                               " record(s) are stored; the others are kept.");
     return Screen("scrEraseResults");
   }
   if (!RESULTS_Running()) {

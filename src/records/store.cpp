@@ -42,6 +42,7 @@ const char* const kMigrations[] = {
     "CREATE INDEX trace_record ON trace(record_id, t);"
     "CREATE INDEX records_started ON records(started);"
     "CREATE TABLE erase_log(at INTEGER NOT NULL, who TEXT NOT NULL, count INTEGER NOT NULL, detail TEXT NOT NULL);",
+    "CREATE TABLE settings(key TEXT PRIMARY KEY, value INTEGER NOT NULL);",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion);
 
@@ -408,6 +409,22 @@ int64_t Store::LastOf(const char* kind, const char* titleLike) {
   if (!s) return 0;
   s.Text(1, kind).Text(2, titleLike);
   return s.Step() == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
+int64_t Store::Setting(const char* key) {
+  if (!db_) return 0;
+  Stmt s(db_, "SELECT value FROM settings WHERE key=?");
+  if (!s) return 0;
+  s.Text(1, key);
+  return s.Step() == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
+bool Store::SetSetting(const char* key, int64_t value) {
+  if (!db_) return false;
+  Stmt s(db_, "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!s) return Fail("setting");
+  s.Text(1, key).Int(2, value);
+  return s.Done() || Fail("setting");
 }
 
 int64_t Store::Bytes() {

@@ -12,7 +12,7 @@
 
 namespace records {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 inline constexpr const char* kDbName = "results.db";
 
 class Store {
@@ -52,6 +52,9 @@ class Store {
   // Unix seconds of the last finished record of a kind (0 when none).
   int64_t LastOf(const char* kind, const char* titleLike);
   int64_t Bytes();
+  // Settings kept with the records (0 when unset).
+  int64_t Setting(const char* key);
+  bool SetSetting(const char* key, int64_t value);
 
  private:
   bool Exec(const char* sql);

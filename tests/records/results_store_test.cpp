@@ -241,6 +241,7 @@ TEST_F(ResultsStore, FullDiskIsReportedOnceAndWhatWasCommittedStays) {
   } reply;
   RESULTS_SvcCmd(reply, "");
   EXPECT_NE(reply.text.find("Records: 2."), std::string::npos) << reply.text;
+  EXPECT_NE(reply.text.find("Retention: 365 days."), std::string::npos) << reply.text;
   EXPECT_NE(reply.text.find("full"), std::string::npos) << reply.text;
 }
 
@@ -307,6 +308,26 @@ TEST_F(ResultsStore, EraseTakesOnlyExportedOrOldRecordsAndFiltersFindByCarAndOut
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].strCar, "TTX 2");
   EXPECT_EQ(RESULTS_Erase({}, "operator client c1"), 0);
+
+  // The retention is a setting of its own: set by the service command, kept in the database.
+  struct Capture : SvcClient {
+    std::string text;
+    void Reply(std::string_view t) override { text = t; }
+  } reply;
+  for (const char* bad : {"R,0", "R,3651", "R,-5", "R,10x", "R,", "X"}) {
+    RESULTS_SvcCmd(reply, bad);
+    EXPECT_EQ(reply.text.rfind("Invalid", 0), 0u) << bad << ": " << reply.text;
+  }
+  EXPECT_EQ(RESULTS_RetentionDays(), 365u);
+  clock->SetWall(1767225600 + 20LL * 86400);
+  RESULTS_SvcCmd(reply, "R,10");
+  EXPECT_EQ(reply.text, "Results retention: 10 days.");
+  RESULTS_StopForTest();
+  ASSERT_TRUE(RESULTS_StartForTest(dir));
+  EXPECT_EQ(RESULTS_RetentionDays(), 10u);
+  RESULTS_SvcCmd(reply, "");
+  EXPECT_NE(reply.text.find("Retention: 10 days."), std::string::npos) << reply.text;
+  EXPECT_EQ(RESULTS_Erase({}, "operator client c1"), 1);
 }
 
 TEST(ResultsClock, DatesAreCheckedAndTheWorkstationClockIsNeverTouched) {
