@@ -246,12 +246,19 @@ describe('operator page on the real controller', { concurrency: false, skip: ava
     assert.equal(await b.page.evaluate(() => document.body.dataset.session), 'monitor');
     assert.equal(await b.page.textContent('#control'), 'MONITOR MODE — in control: ' + idA);
     assert.equal(await a.page.textContent('#control'), 'IN CONTROL');
+    // The refusal says why, and the status bar speaks plain words.
+    assert.match(await b.page.textContent('#cmdstatus'), new RegExp('^Take-over refused: ' + idA + ' is still in control'));
+    assert.equal(await a.page.textContent('#cmdstatus'), 'Client connected');
   });
 
   test('after a reload the controlling page resumes its session', async () => {
     await a.page.reload();
     await a.page.waitForFunction(() => document.body.dataset.session === 'monitor', null, { timeout: 15000 });
     assert.equal(await a.page.textContent('#takecontrol'), 'Resume control');
+    // Its own session, not "another client".
+    assert.equal(await a.page.textContent('#control'), 'MONITOR MODE — this tab had control: press Resume control');
+    assert.doesNotMatch(await a.page.textContent('#screen'), /Another client/);
+    assert.match(await a.page.textContent('#screen'), /this tab was in control before it reloaded/);
     const from = stack.watcher.mark();
     await a.page.click('#takecontrol');
     assert.equal((await stack.watcher.sent('connect', { from })).json.template.connectReqId, idA);

@@ -100,3 +100,58 @@ describe('live badge', () => {
     assert.equal(live.clockLabel(NaN), '');
   });
 });
+
+describe('session follows and explains', () => {
+  const { Session, protocol: P } = win.ZWeb;
+  const ME = 'zweb-me';
+  function screen(name, patch = {}) {
+    const msg = structuredClone(fixtures.get(name));
+    Object.assign(msg, patch);
+    const r = P.parseScreen(JSON.stringify(msg));
+    assert.ok(r.ok, r.error);
+    return r.screen;
+  }
+  function watcher() {
+    const sent = [];
+    const s = new Session({ clientId: ME, send: (kind, payload) => sent.push(kind) });
+    s.brokerUp(0);
+    assert.equal(s.receive('init', screen('scrClientMonitorOnly', { clientId: 'zweb-op' })), 'show');
+    assert.equal(s.state, 'monitor');
+    assert.equal(s.notice, '', 'opening the page as a watcher is no refusal');
+    return { s, sent };
+  }
+
+  test('after "Session ended" the next operator\'s session is followed', () => {
+    const { s } = watcher();
+    assert.equal(s.receive('template', screen('scrSessionTimeout', { clientId: '' })), 'show');
+    assert.equal(s.state, 'timeout');
+    assert.equal(s.receive('template', screen('scr001MainMenu', { clientId: '' })), 'ignore', 'nobody in control yet');
+    assert.equal(s.receive('template', screen('scr001MainMenu', { clientId: 'zweb-new' })), 'show');
+    assert.equal(s.state, 'monitor');
+    assert.equal(s.controller, 'zweb-new');
+  });
+
+  test('a refused take-over says who holds control and when it passes', () => {
+    const { s, sent } = watcher();
+    s.askControl(100);
+    assert.deepEqual(sent, ['init', 'init']);
+    assert.equal(s.receive('init', screen('scrClientMonitorOnly', { clientId: 'zweb-op' })), 'show');
+    assert.equal(s.state, 'monitor');
+    assert.match(s.notice, /^Take-over refused: zweb-op is still in control\. Control passes .* connection is gone or its session has ended\.$/);
+    // Offered later: the notice goes.
+    s.askControl(200);
+    assert.equal(s.receive('init', screen('scrClientInit', { clientId: '' })), 'show');
+    assert.equal(s.state, 'offered');
+    assert.equal(s.notice, '');
+  });
+
+  test('a reloaded tab that still holds the session resumes with connect', () => {
+    const sent = [];
+    const s = new Session({ clientId: ME, send: (kind) => sent.push(kind) });
+    s.brokerUp(0);
+    s.receive('init', screen('scrClientMonitorOnly', { clientId: ME }));
+    assert.ok(s.mayResume());
+    s.askControl(10);
+    assert.deepEqual(sent, ['init', 'connect']);
+  });
+});

@@ -115,6 +115,7 @@
       let text;
       let cls = s;
       if (s === 'control') text = 'IN CONTROL';
+      else if (s === 'monitor' && session.mayResume()) text = 'MONITOR MODE — this tab had control: press Resume control';
       else if (s === 'monitor') text = session.controller ? 'MONITOR MODE — in control: ' + session.controller : 'MONITOR MODE — no client in control';
       else if (s === 'offered') text = 'Not in control — press Connect';
       else if (s === 'starting') text = 'Announcing to the controller…';
@@ -124,7 +125,7 @@
       c.className = 'ctl ' + cls;
       c.textContent = text;
       doc.body.dataset.session = s;
-      $('cmdstatus').textContent = session.commandStatus;
+      $('cmdstatus').textContent = session.notice || ZWeb.render.statusWords(session.commandStatus);
       $('takecontrol').hidden = !(s === 'monitor' || s === 'timeout');
       $('takecontrol').textContent = session.mayResume() ? 'Resume control' : (s === 'timeout' ? 'Start again' : 'Take control');
       $('dropped').textContent = stats.dropped ? stats.dropped + ' unreadable message(s) dropped' : '';
@@ -159,6 +160,11 @@
     }
 
     function show(screen) {
+      // The controller tells every watcher that "another client" is in control; a reloaded tab
+      // that still holds the session is told that it is its own.
+      if (screen.screenName === 'scrClientMonitorOnly' && session.mayResume() && screen.body) {
+        screen = { ...screen, body: { ...screen.body, mainMsg: 'MONITOR MODE: this tab was in control before it reloaded. Press "Resume control" to carry on.' } };
+      }
       if (screen.kind === 'popupModal') popup = screen;
       else { base = screen; popup = null; }
       clearTimeout(unlockTimer);
@@ -290,8 +296,7 @@
     });
 
     $('takecontrol').addEventListener('click', () => {
-      if (session.mayResume()) session.sendConnect(now());
-      else session.sendInit(now());
+      session.askControl(now());
       updateStatus();
     });
 

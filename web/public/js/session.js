@@ -24,6 +24,22 @@
       this.pressUntil = 0;
       this.held = null;                // newest screen kept back while the handshake is shown
       this.listeners = [];
+      this.asking = false;             // the operator asked for control with Take control
+      this.notice = '';                // why the last request for control was not granted
+    }
+
+    // The operator's Take control / Resume control / Start again.
+    askControl(now) {
+      this.notice = '';
+      if (this.mayResume()) { this.sendConnect(now); return; }
+      this.asking = true;
+      this.sendInit(now);
+    }
+
+    refused(controller) {
+      this.notice = controller
+        ? 'Take-over refused: ' + controller + ' is still in control. Control passes to another page only once that page\'s connection is gone or its session has ended.'
+        : 'Take-over refused by the controller; try again in a moment.';
     }
 
     onChange(fn) { this.listeners.push(fn); }
@@ -79,20 +95,31 @@
       if (where === 'init') {
         // Every browser hears every answer; only the one awaiting its own takes it.
         if (this.state !== 'starting' || !isUserMode) return 'ignore';
-        this.setState(screen.body && screen.body.connectionBtn ? 'offered' : 'monitor');
+        const offered = !!(screen.body && screen.body.connectionBtn);
+        if (!offered && this.asking) this.refused(screen.clientId);
+        this.asking = false;
+        this.setState(offered ? 'offered' : 'monitor');
         return 'show';
       }
       if (isUserMode) {
         // The monitor-only answer to a refused connect, meant for whoever just asked.
         if (this.state !== 'connecting') return 'ignore';
+        this.refused(screen.clientId);
         this.setState('monitor');
         return 'show';
       }
       const mine = screen.clientId !== '' && screen.clientId === this.clientId;
+      // After "Session ended" a new session of another page is followed as a watcher.
+      if (this.state === 'timeout' && screen.clientId !== '' && !mine) {
+        this.held = null;
+        this.setState('monitor');
+        return 'show';
+      }
       if (this.state === 'starting' || this.state === 'offered' || this.state === 'connecting' || this.state === 'timeout') {
         if (mine && this.state === 'connecting') {
           this.held = null;
           this.pressUntil = 0;
+          this.notice = '';
           this.setState('control');
           return 'show';
         }
