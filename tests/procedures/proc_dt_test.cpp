@@ -263,6 +263,33 @@ TEST_F(ProcDT, StabilisedPressureAtOrAboveTheEndOfThePulseTestFails) {
   EXPECT_EQ(ENGINE_UserTermPending(), 0);
 }
 
+TEST_F(ProcDT, PulseValueTenPercentOffPassesElevenPercentFails) {
+  SetCalibration(840);
+  ASSERT_EQ(RunDailyTest(), "pup019");
+  const uint64_t d = dwDT_FlowValueStdz[0];
+  ASSERT_GT(d, 100u);
+  ConfirmAndVent("fnPup019Cont");
+  // The middle of the calibrated values that put this measurement pct above them.
+  auto calibrationFor = [d](uint64_t pct) {
+    std::vector<uint64_t> cs;
+    for (uint64_t c = d; c > d / 2; --c)
+      if ((d - c) * 100 / c == pct) cs.push_back(c);
+    return cs.empty() ? uint64_t{0} : cs[cs.size() / 2];
+  };
+  for (const auto& [pct, want] : {std::pair<uint64_t, const char*>{10, "pup019"}, {11, "scr217"}}) {
+    SCOPED_TRACE(pct);
+    model = pv::Model(model.setup());
+    SetCalibration(calibrationFor(pct));
+    ASSERT_EQ(RunDailyTest(), want) << Joined(history);
+    if (std::string(want) == "scr217") {
+      EXPECT_EQ(Param("TextBox2"), "11");
+      ConfirmAndVent("fnscr217DTFailCnfm");
+    } else {
+      ConfirmAndVent("fnPup019Cont");
+    }
+  }
+}
+
 TEST_F(ProcDT, DeadPulseValveEndsThePulseTestInsteadOfWaitingForEver) {
   SetCalibration(840);
   model.faults().stuckClosed |= pv::Bit(pv::P2);
