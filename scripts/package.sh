@@ -88,7 +88,12 @@ for acl in config/mosquitto-board*.acl; do
   install -m 0644 "$acl" "$root/etc/zanthctrl/"
 done
 
-# The operator page: the tracked files plus the vendored browser libraries.
+# The operator page: the tracked files plus the vendored browser libraries (fetched with npm as
+# scripts/run.sh does when they are missing and npm is at hand).
+if [ ! -f web/public/vendor/mqtt.min.js ] && [ "$allow_missing_vendor" = 0 ] && command -v npm >/dev/null 2>&1; then
+  echo "== operator page: vendored browser libraries"
+  (cd web && npm ci --no-audit --no-fund --loglevel=error && node scripts/vendor.mjs)
+fi
 cp -R web/public "$root/usr/share/zanthctrl/web"
 for lib in mqtt.min.js purify.min.js uPlot.iife.min.js uPlot.min.css; do
   if [ ! -f "$root/usr/share/zanthctrl/web/vendor/$lib" ]; then
