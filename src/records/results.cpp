@@ -110,6 +110,9 @@ bool OpenStore(Writer& w) {
     return false;
   }
   w.store.LimitPages(w.options.dwMaxPagesForTest);
+  // A workstation's controller clock as it was last set.
+  if (!platform::Root().empty())
+    if (const int64_t offset = w.store.Setting("clock_offset_ns")) zclock::SetWallOffsetNs(offset);
   const int64_t kept = w.store.Setting("retention_days");
   sRetentionDays.store(kept >= 1 && kept <= RESULTS_RETENTION_MAX_DAYS ? static_cast<uint32_t>(kept)
                                                                        : w.options.dwRetentionDays);
@@ -712,7 +715,12 @@ bool RESULTS_SetClock(int64_t unixSeconds, std::string& reason) {
     // A workstation keeps its own clock: only the controller's view moves.
     const timespec now = zclock::Wall();
     const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-    zclock::SetWallOffsetNs(zclock::WallOffsetNs() + unixSeconds * 1000000000LL - nowNs);
+    const int64_t offset = zclock::WallOffsetNs() + unixSeconds * 1000000000LL - nowNs;
+    zclock::SetWallOffsetNs(offset);
+    // Kept with the records so that a restart keeps the controller's time.
+    Post([offset](Store& s) {
+      if (s.IsOpen() && !s.SetSetting("clock_offset_ns", offset)) NoteError(s.LastError());
+    });
   }
   OpLog_Log(OPLOG_INFO, "MQTTUI", "Controller clock set from %lld to %lld.", static_cast<long long>(before),
             static_cast<long long>(unixSeconds));

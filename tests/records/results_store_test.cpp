@@ -359,6 +359,16 @@ TEST(ResultsClock, DatesAreCheckedAndTheWorkstationClockIsNeverTouched) {
   EXPECT_FALSE(RESULTS_SetClock(100, reason));
   EXPECT_FALSE(reason.empty());
   zclock::SetWallOffsetNs(0);
+
+  // With a store the setting outlives a restart.
+  ASSERT_TRUE(RESULTS_StartForTest(root.path() + "/results"));
+  ASSERT_TRUE(RESULTS_SetClock(1893456000, reason)) << reason;
+  RESULTS_StopForTest();
+  zclock::SetWallOffsetNs(0);
+  ASSERT_TRUE(RESULTS_StartForTest(root.path() + "/results"));
+  EXPECT_NEAR(static_cast<double>(zclock::Wall().tv_sec), 1893456000.0, 5.0);
+  RESULTS_StopForTest();
+  zclock::SetWallOffsetNs(0);
 }
 
 }  // namespace
