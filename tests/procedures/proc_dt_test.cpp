@@ -3,6 +3,7 @@
 // its simulator knob, and the exits that must leave nothing behind.
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "common/config.h"
 #include "pneusim/control.h"
@@ -76,7 +77,7 @@ class ProcDT : public ProcRig {
   // From the main menu to the first end of the daily test (pass pop-up, a failure screen or the
   // tubing question); the piston answers are the operator's.
   std::string RunDailyTest(const char* extend = "Yes (Pistons extend)", const char* retract = "Yes",
-                           int64_t maxMs = 900000) {
+                           int64_t maxMs = 900000, const std::string& stopAt = "") {
     history.clear();
     ShowByName("scr001MainMenu");
     Press("scr199", "", "Daily Test", "screen");
@@ -89,12 +90,12 @@ class ProcDT : public ProcRig {
     if (IsFailureScreen(rendered)) return shown;
     Press("fnscr204DTSetup2", Boxes(DTBoxes()), "Continue");
     if (!RunUntil([&] { return shown == "scr230" || IsFailureScreen(rendered); }, 20000)) return shown;
-    if (shown != "scr230") return shown;
+    if (shown != "scr230" || stopAt == "scr230") return shown;
     Press("fnScr230DTGenInspecIns", "", "Continue");
     RunUntil(
         [&] {
           if (shown == "scr219") Press("fnScr219DTTubingCont", "", "Continue");
-          return shown == "pup019" || shown == "pup018" || IsFailureScreen(rendered);
+          return shown == "pup019" || shown == "pup018" || IsFailureScreen(rendered) || shown == stopAt;
         },
         maxMs);
     return shown;
@@ -287,6 +288,42 @@ TEST_F(ProcDT, PulseValueTenPercentOffPassesElevenPercentFails) {
     } else {
       ConfirmAndVent("fnPup019Cont");
     }
+  }
+}
+
+TEST_F(ProcDT, LimitsOfTheZeroRegulatorFlowAndLeakageChecks) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, uint16_t, uint16_t>> pins;  // while this screen shows: channel, value
+    const char* stopAt;  // the next step's screen: the check passed
+    const char* want;
+  } cases[] = {
+      {"BC 0.50 is zero", {{"scr205", PROC_ADC_BC, 50}}, "scr230", "scr230"},
+      {"BC 0.51 is not", {{"scr205", PROC_ADC_BC, 51}}, "scr230", "scr206"},
+      {"BP 92.00 is regulated", {{"scr207", PROC_ADC_BP, 9200}}, "scr209", "scr209"},
+      {"BP 92.01 is not", {{"scr207", PROC_ADC_BP, 9201}}, "scr209", "scr208"},
+      {"375 cim passes", {{"scr209", PROC_ADC_FLOW, 375}}, "scr211", "scr211"},
+      {"376 cim fails", {{"scr209", PROC_ADC_FLOW, 376}}, "scr211", "scr210"},
+      {"BP falls 1.00", {{"scr211", PROC_ADC_BP, 9000}, {"scr212", PROC_ADC_BP, 8900}}, "scr218", "scr218"},
+      {"BP falls 1.01", {{"scr211", PROC_ADC_BP, 9000}, {"scr212", PROC_ADC_BP, 8899}}, "scr218", "scr213"},
+      {"BP rises alone", {{"scr211", PROC_ADC_BP, 9000}, {"scr212", PROC_ADC_BP, 9150}}, "scr218", "scr218"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model = pv::Model(model.setup());
+    SetCalibration(840);
+    each = [&] {
+      for (auto& p : pins) p.reset();
+      for (const auto& [screen, adc, value] : c.pins)
+        if (shown == screen) pins[adc] = Pin{value, 0};
+    };
+    EXPECT_EQ(RunDailyTest("Yes (Pistons extend)", "Yes", 900000, c.stopAt), c.want) << Joined(history);
+    each = nullptr;
+    for (auto& p : pins) p.reset();
+    if (std::string(c.want) == "scr210") {
+      EXPECT_EQ(Param("DTPressValue"), "376");
+    }
+    ConfirmAndVent("fnscr208DTFailCnfm");
   }
 }
 
