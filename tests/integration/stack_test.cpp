@@ -20,6 +20,7 @@
 
 #include "support/process.h"
 #include "support/test_root.h"
+#include "zanth_version.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(StackTest, ServiceToolDrivesTheSimulatedHeadThroughTheController) {
   ASSERT_TRUE(WaitFor([&] { return Ccp("6").find("State 3(Active)") != std::string::npos; }, 20s))
       << Ccp("6") << root.ReadFile("/ctrl.out");
   std::string ident = Ccp("0");
-  EXPECT_NE(ident.find("R2600:62840-17"), std::string::npos) << ident;
+  EXPECT_NE(ident.find("R2600:62840-" ZANTH_SW_REVISION), std::string::npos) << ident;
 
   // Valves stay locked until the interlock is opened.
   EXPECT_NE(Ccp("3,O,8").find("locked for safety"), std::string::npos);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/test_root.h"
+#include "zanth_version.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST_F(ProcessTest, StartsWritesDefaultsAndStopsCleanlyOnSigterm) {
     root.WriteFile("/sys/class/gpio/gpio" + std::to_string(line) + "/value", "");
   }
   Launch();
-  ASSERT_TRUE(WaitForLog("ZANTHCtrl Startup HPN R2600, SPN 62840-17, SN 12345678", std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForLog("ZANTHCtrl Startup HPN R2600, SPN 62840-" ZANTH_SW_REVISION ", SN 12345678", std::chrono::seconds(10)));
   EXPECT_TRUE(WaitForLog("Config File Load error 1.", std::chrono::seconds(2)));
   EXPECT_TRUE(root.Exists("/opt/QMB/Config/ZANTHCfg.dat"));
   // Let one supervision pass feed the watchdog.
