@@ -1,5 +1,7 @@
 // Choke and maintained-flow calibrations on the simulated head: stored times inside their
 // windows, refused chokes stored nowhere, and a maintained-flow record only when it is valid.
+#include <algorithm>
+
 #include "common/config.h"
 #include "procedures/dt/dt.h"
 #include "procedures/rig.h"
@@ -137,6 +139,17 @@ TEST_F(ProcChoke, RecoveringPressureAfterTheExhaustClosesDoesNotHoldTheStep) {
   EXPECT_GT(wChokeTaskTimeE3, CH_WINDOW_E3.wMin);
 }
 
+TEST_F(ProcChoke, P2AloneSkipsTheExhaustStabilisation) {
+  ASSERT_TRUE(CalibrateChokes({{"P2", true}}));
+  for (const char* e : {"scr180", "scr181", "scr182", "scr183", "scr184"})
+    EXPECT_EQ(std::count(history.begin(), history.end(), e), 0) << e;
+  EXPECT_TRUE(InOrder(history, {"pup012", "scr186", "scr187"})) << Joined(history);
+  EXPECT_GT(wChokeTaskTimeP2, CH_WINDOW_P2.wMin);
+  EXPECT_LT(wChokeTaskTimeP2, CH_WINDOW_P2.wMax);
+  EXPECT_EQ(wChokeTaskTimeE3, 0);
+  EXPECT_EQ(Param("TextBox1").find("<br>"), std::string::npos) << "one line for one choke";
+}
+
 TEST_F(ProcChoke, SelectionWithoutAChokeAsksAgain) {
   ShowByName("scr176");
   Press("fnScr176ChokeCalSel", "", "Continue");
@@ -197,6 +210,24 @@ TEST_F(ProcMF, FourPassesKeepTheLastThreeAndTheRecordIsSaved) {
   EXPECT_EQ(shown, "scr154");
   EXPECT_EQ(InFileMF().FlowValueStdzAvg, cal.FlowValueStdzAvg);
   EXPECT_EQ(InFileMF().CalState, CAL_STATE_GOOD);
+}
+
+TEST_F(ProcMF, ReductionThatNeverComesStartsOverAtTheFirstScreen) {
+  model.setup().hoseAssembly = true;
+  ShowByName("scr166");
+  Press("fnScr166MFCalStart", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("pup012", 10000)) << shown;
+  Press("fnpup012Continue", "", "Continue");
+  ASSERT_TRUE(RunUntilScreen("scr168", 200000)) << shown;
+  Run(1000);
+  model.faults().stuckClosed |= pv::Bit(pv::E8);
+  Press("fnScr168MFCalSet0CIM", "", "Continue");
+  ASSERT_EQ(shown, "scr169");
+  const int64_t start = elapsedMs;
+  ASSERT_TRUE(RunUntilScreen("scr166", 70000)) << shown;
+  EXPECT_NEAR(elapsedMs - start, 60000, 300);
+  EXPECT_EQ(UITIMER_ActiveCount(), 0);
+  EXPECT_TRUE(EngineIdle());
 }
 
 TEST_F(ProcMF, OutOfRangeRecordIsNeitherSavedNorReportedSaved) {
