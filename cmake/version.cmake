@@ -4,7 +4,7 @@
 #   v1.17 on HEAD, clean     -> 1.17
 #   5 commits after v1.17    -> 1.17+5.gabc1234
 #   before the first tag     -> 1.17~144.gabc1234 (sorts below the release)
-#   uncommitted changes      -> the above plus ".dirty"
+#   uncommitted changes      -> the above plus ".dirty" (1.17+dirty on the tag itself)
 # -DZANTH_VERSION=1.17 overrides it (a source tree without git history).
 set(ZANTH_VERSION "" CACHE STRING "Software version (empty: from git describe)")
 # Before the first release tag: the revision the identity record has always carried.
@@ -28,8 +28,10 @@ if(NOT _ver)
     if(NOT CMAKE_MATCH_2 EQUAL 0)
       string(APPEND _ver "+${CMAKE_MATCH_2}.g${CMAKE_MATCH_3}")
     endif()
-    if(CMAKE_MATCH_4)
-      string(APPEND _ver "${CMAKE_MATCH_4}")
+    if(CMAKE_MATCH_4 AND CMAKE_MATCH_2 EQUAL 0)
+      string(APPEND _ver "+dirty")
+    elseif(CMAKE_MATCH_4)
+      string(APPEND _ver ".dirty")
     endif()
   else()
     _zanth_git(_count rev-list --count HEAD)
