@@ -181,7 +181,7 @@ TEST_F(ProcDT, EachStepFailsOnItsKnobSaysWhatWasMeasuredEndsItselfAndVents) {
   };
   const std::map<std::string, Expect> expect = {
       {"zero", {"fnscr208DTFailCnfm", "TextBox1", "BC: 6"}},
-      {"regulator", {"fnscr208DTFailCnfm", "TextBox1", ""}},
+      {"regulator", {"fnscr208DTFailCnfm", "TextBox1", "BP reading was 8"}},
       {"flowmeter", {"fnscr210DTFailCnfm", "DTPressValue", "9"}},
       {"bp_leak", {"fnscr222DTFailCnfm", "TextBox1", "BP leakage exceeded 1 PSI/minute</br>Actual leakage: "}},
       {"aux_rise",

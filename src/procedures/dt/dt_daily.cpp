@@ -290,6 +290,8 @@ const UIScreen* UICTRL_DT_SysChrgRegChk_Proc(int, uint16_t sinceLastMs, uint64_t
     return Fail("scr208", t);
   }
   const bool inBand = bp >= kRegMin && bp <= kRegMax;
+  char reading[48];
+  std::snprintf(reading, sizeof reading, "BP reading was %u.%02u PSI.", bp / 100, bp % 100);
   if (sSCTCB.wStepState == 0) {
     if (inBand) {
       sSCTCB.wStepState = 1;
@@ -297,10 +299,10 @@ const UIScreen* UICTRL_DT_SysChrgRegChk_Proc(int, uint16_t sinceLastMs, uint64_t
       SetText("TextBox1", "<h1><b>Holding BP pressure for 20 seconds.</b></h1>");
       return Show("scr207");
     }
-    if (sSCTCB.dwTimer1MS == 0) return Fail("scr208");
+    if (sSCTCB.dwTimer1MS == 0) return Fail("scr208", reading);
     return Waiting("scr207");
   }
-  if (!inBand) return Fail("scr208");
+  if (!inBand) return Fail("scr208", reading);
   if (sSCTCB.dwTimer1MS > 0) return Waiting("scr207");
   EndStep();
   PROC_OpenValves(DC);
