@@ -107,4 +107,5 @@ void PROC_Init() {
   RESULTS_Init();
   PROC_BindFunctions();
   MQTTUI_AddStartHook(PROC_SessionStart);
+  MQTTUI_SetSessionEndHook(PROC_SessionEnded);
 }

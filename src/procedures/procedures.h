@@ -8,3 +8,7 @@ void PROC_Init();
 void PROC_BindFunctions();
 // The session start-up part alone (the hook PROC_Init installs).
 void PROC_SessionStart();
+struct UIScreen;
+// The operator's session ended (time-out): a running procedure other than a venting is stopped
+// and every valve closed; returns the pop-up the next operator gets (nullptr: nothing was left).
+const UIScreen* PROC_SessionEnded();

@@ -96,6 +96,8 @@ MQTTUICfg sMQTTUI_TempCfg;
 bool bConfigChanged = false;
 mqttui::ClientFactory sFactory;
 std::vector<void (*)()> sStartHooks;
+std::atomic<const UIScreen* (*)()> sSessionEndHook{nullptr};
+const UIScreen* sLeftBehind = nullptr;  // MQTTUI thread only
 
 class Events final : public mqttui::ClientEvents {
  public:
@@ -451,6 +453,7 @@ void StepConnected() {
     }
   }
   if (sMQTTUI.state.load() == MQTTUI_ST_CONNECTED && TIMER_Get(TIMER_MQTTUI_A) == 0) {
+    if (auto hook = sSessionEndHook.load()) sLeftBehind = hook();
     PublishTimeoutScreen();
     TIMER_Set(TIMER_MQTTUI_A, 2000);
     SetState(MQTTUI_ST_TERMINATED);
@@ -1029,7 +1032,10 @@ uint16_t ConnectCore(const char* payload, int length, const std::string* sender,
     UISCREEN_InitStack();
     const UIScreen* menu = UIScreen_Find("scr001MainMenu");
     if (menu) ShowScreen(menu, nullptr, "ERROR: Process Connection Message Failed to push screen onto stack.");
+    // What the last session left on the head comes first, over the menu.
+    if (sLeftBehind) ShowScreen(sLeftBehind, nullptr, "ERROR: Process Connection Message Failed to push screen onto stack.");
   }
+  sLeftBehind = nullptr;
   return MQTTUI_ST_CONNECTED;
 }
 
@@ -1214,6 +1220,8 @@ int MQTTUI_SendGenTimerScreen(const UIScreen* screen, DPARM* list, size_t listBy
 void MQTTUI_AddStartHook(void (*hook)()) {
   if (hook) sStartHooks.push_back(hook);
 }
+
+void MQTTUI_SetSessionEndHook(const UIScreen* (*hook)()) { sSessionEndHook.store(hook); }
 
 bool MQTTUI_ValidClientId(const std::string& id) {
   if (id.empty() || id.size() > MQTTUI_MAX_CLIENT_ID) return false;

@@ -76,6 +76,9 @@ void MQTTUI_Wake();
 void MQTTUI_SetClientFactory(mqttui::ClientFactory factory);
 // Called once at thread start (procedure families' session set-up).
 void MQTTUI_AddStartHook(void (*hook)());
+// Called when the controlling client's session times out; the screen it returns (if any) is
+// shown over the main menu to the next client that connects.
+void MQTTUI_SetSessionEndHook(const UIScreen* (*hook)());
 
 uint16_t MQTTUI_GetState();
 uint16_t MQTTUI_GetDebugLevel();

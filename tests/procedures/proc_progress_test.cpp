@@ -66,5 +66,33 @@ TEST_F(ProcProgress, SystemLeakageShowsItsPhaseAndTargets) {
   }
 }
 
+// The operator's session ends while the system charge holds the head: it stops, the valves
+// rest, and the next operator is offered the venting; a venting under way goes on.
+TEST_F(ProcProgress, SessionEndStopsAProcedureAndClosesEveryValve) {
+  ASSERT_TRUE(Drive([&] { return shown == "scr017"; }));
+  ASSERT_GT(UITIMER_ActiveCount(), 0);
+  ASSERT_NE(Valves(), 0u);
+  const UIScreen* left = PROC_SessionEnded();
+  ASSERT_NE(left, nullptr);
+  EXPECT_STREQ(left->szScreenName, "pupSessionEnded");
+  EXPECT_EQ(UITIMER_ActiveCount(), 0);
+  EXPECT_EQ(Valves(), 0u);
+  Run(5000);
+  EXPECT_EQ(Valves(), 0u) << "nothing opens a valve afterwards";
+  Show(left, nullptr);
+  EXPECT_NE(rendered.find("was stopped and every valve of the test head was closed"), std::string::npos) << rendered;
+  EXPECT_NE(rendered.find("\"scr136\""), std::string::npos) << "the venting is offered";
+  // Nothing running and nothing open: nothing to tell.
+  EXPECT_EQ(PROC_SessionEnded(), nullptr);
+
+  model.chargeAll(60);
+  ShowByName("scr136");
+  Press("fnScr137VS4P", "", "4-Pressure");
+  ASSERT_EQ(shown, "scr137");
+  EXPECT_EQ(PROC_SessionEnded(), nullptr);
+  EXPECT_GT(UITIMER_ActiveCount(), 0);
+  EXPECT_NE(Valves(), 0u);
+}
+
 }  // namespace
 }  // namespace proctest

@@ -294,6 +294,34 @@ TEST_F(UiSession, SessionEndsFourHoursAfterTheControllingClientsLastMessage) {
   EXPECT_EQ(ScreenNameOf(p[0].payload), "scrSessionTimeout");
 }
 
+// What the ended session left on the head is the first thing the next operator sees.
+const UIScreen* LeftSomething() { return UIScreen_Record("pupSessionEnded"); }
+
+TEST_F(UiSession, TheNextOperatorIsToldWhatTheTimedOutSessionLeftBehind) {
+  struct Unhook {
+    ~Unhook() { MQTTUI_SetSessionEndHook(nullptr); }
+  } unhook;
+  MQTTUI_SetSessionEndHook(LeftSomething);
+  Connected();
+  Run(MQTTUI_SESSION_MS + 1000, 997);
+  ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_TERMINATED);
+  Run(3000);
+  ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_LISTENING);
+  Take();
+  Deliver("init/web-2", R"({"id":"web-2"})");
+  Pass();
+  Deliver("connect/web-2", R"({"template":{"name":"userMode","connectReqId":"web-2"}})");
+  Pass();
+  ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_CONNECTED);
+  std::vector<std::string> names;
+  for (const auto& m : Take())
+    if (m.topic.rfind(base + "client/template/", 0) == 0) names.push_back(ScreenNameOf(m.payload));
+  EXPECT_EQ(names, (std::vector<std::string>{"scr001MainMenu", "pupSessionEnded"}));
+  // Its "Main Menu" goes back to the menu under it; a later connect starts plain.
+  Press("popupModal", "actionBtnSelected", "previous", "", "Main Menu");
+  EXPECT_EQ(ScreenNameOf(Take().at(0).payload), "scr001MainMenu");
+}
+
 TEST_F(UiSession, ConnectFailuresRetryEveryFiveSeconds) {
   MQTTUI_Start(&view);
   Pass();
