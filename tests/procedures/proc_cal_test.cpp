@@ -840,6 +840,11 @@ TEST(CalGraph, PointsBoundsAndSlotCopies) {
   EXPECT_EQ(ZANTH_Cal_GetGraphString(0, buf, buf, sizeof buf), buf);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(ZANTH_Cal_GetGraphString(0, nullptr, buf, sizeof buf), nullptr);
+  // No start records: three empty arrays.
+  ENGINE_Init();
+  CAL_BuildCurves(gChargeDischargeRateBounds[1]);
+  for (int g = 0; g < 3; ++g) EXPECT_STREQ(UICTRL_Cal_GetGraph(g), "[]") << g;
+  CAL_ClearGraphs();
 }
 }  // namespace
 }  // namespace proctest
