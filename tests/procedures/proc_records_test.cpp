@@ -74,7 +74,9 @@ TEST_F(ProcRecordsTest, PassedRunShowsThePassOnlyOnceItIsCommitted) {
 
   RESULTS_StallForTest(400);  // a slow disk
   Press("fnDiscProcSub", "", "Submit");
-  Run(2000);
+  Run(1000);
+  Press("fnDiscProcSub", "", "Submit");  // pressed again while it is being written
+  Run(1000);
   EXPECT_EQ(shown, "scr085") << "pass shown before it was committed";
   ASSERT_TRUE(WaitForScreen("pup026")) << shown;
   const RESULTS_Record r = Only();

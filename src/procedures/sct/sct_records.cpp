@@ -156,12 +156,15 @@ void Finish(RESULTS_Outcome outcome, const std::string& step, const std::string&
 
 }  // namespace
 
+bool SCT_RecordSaving() { return sPassTicket != 0; }
+
 const UIScreen* SCT_RecordBegin() {
   sLastTitle.clear();
   sFailureTitle.clear();
   sFailureStep.clear();
   sStepFailures.clear();
   sAwaitingTitle.clear();
+  sPassTicket = 0;
   RESULTS_Subject who;
   who.strOperator = Param("SCTUserID");
   who.strCar = Param("SCTCarNum");
@@ -248,6 +251,8 @@ void SCT_RecordFailed(uint32_t missing) {
 }
 
 const UIScreen* SCT_RecordPass() {
+  // A second Submit while the pass is being written must not show it early.
+  if (SCT_RecordSaving()) return nullptr;
   if (!RESULTS_IsOpen()) return SCT_Screen("pup026");
   sPassTicket = RESULTS_Finish(RESULTS_PASSED, "", "");
   if (RESULTS_Committed(sPassTicket)) return ErrorFirst(SCT_Screen("pup026"), "The pass may not be recorded.");
@@ -256,7 +261,6 @@ const UIScreen* SCT_RecordPass() {
   return nullptr;
 }
 
-bool SCT_RecordSaving() { return sPassTicket != 0; }
 
 void SCT_BindRecords() {
   RESULTS_SetSampler(Sampler);
