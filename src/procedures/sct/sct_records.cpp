@@ -251,8 +251,12 @@ void SCT_RecordFailed(uint32_t missing) {
 }
 
 const UIScreen* SCT_RecordPass() {
-  // A second Submit while the pass is being written must not show it early.
-  if (SCT_RecordSaving()) return nullptr;
+  // A second Submit while the pass is being written must not show it early (and a reset in
+  // between must not leave it unshown).
+  if (SCT_RecordSaving()) {
+    if (sSCTCB.iUITimer < 0) SCT_BeginStep("SCT_SavePass_Proc", SavePassProc, nullptr, 0, 0, 0);
+    return nullptr;
+  }
   if (!RESULTS_IsOpen()) return SCT_Screen("pup026");
   sPassTicket = RESULTS_Finish(RESULTS_PASSED, "", "");
   if (RESULTS_Committed(sPassTicket)) return ErrorFirst(SCT_Screen("pup026"), "The pass may not be recorded.");
