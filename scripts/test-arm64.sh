@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The board build under emulation: builds the aarch64 tree (scripts/build-arm64.sh), runs the
-# unit tests of the modules that need no broker and no browser under qemu-user, then one
-# real-process check: the arm64 ZANTHCtrl -S against the native simulator over UDP, answered
-# service-tool queries (its identity carries this build's revision), SIGTERM -> exit 0.
+# unit tests of the modules that need no broker and no browser under qemu-user, makes the arm64
+# package (lintian without errors), then one real-process check with the packaged programs: the
+# arm64 ZANTHCtrl -S against the native simulator over UDP, answered service-tool queries (its
+# identity carries this build's revision), SIGTERM -> exit 0.
 # Not part of scripts/test.sh (too slow for its budget); .ci/run calls it with ZANTH_CI_ARM64=1.
 #   ZANTH_ARM64_BUILD_DIR  aarch64 tree (default build/arm64)
 #   ZANTH_HOST_BUILD_DIR   native tree for the simulator (default build/arm64-host)
@@ -82,7 +83,20 @@ fi
 cases=$(cat "$logs"/*.log | awk '/^\[  PASSED  \] [0-9]+ tests?\./ {n += $4} END {print n + 0}')
 t_units=$(date +%s)
 
-echo "== real process: arm64 ZANTHCtrl -S against the native simulator"
+echo "== arm64 package"
+# The programs as they go to the board: stripped, from the package.
+bash scripts/package.sh arm64 --build-dir "$build" --out "$logs/pkg" --allow-missing-vendor
+deb=$(ls "$logs"/pkg/zanthctrl_*_arm64.deb)
+if command -v lintian >/dev/null 2>&1; then
+  if lintian --allow-root "$deb" | grep '^E: '; then
+    echo "test-arm64: lintian reports errors in $deb" >&2
+    exit 1
+  fi
+fi
+dpkg-deb -x "$deb" "$logs/pkgroot"
+t_pkg=$(date +%s)
+
+echo "== real process: the packaged arm64 ZANTHCtrl -S against the native simulator"
 free_port() {  # a loopback port that was free a moment ago
   python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=="udp" else socket.SOCK_STREAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
 }
@@ -95,10 +109,10 @@ mqtt_port=$(free_port tcp)  # nothing listens there: the controller must cope
 sim_pid=$!
 pids+=("$sim_pid")
 ZANTH_ROOT="$root" ZANTH_SIM_PORT="$sim_port" ZANTH_CCP_PORT="$ccp_port" ZANTH_MQTT_PORT="$mqtt_port" \
-  "${qemu[@]}" "$build/src/supervisor/ZANTHCtrl" -S >"$logs/ctrl.out" 2>&1 &
+  "${qemu[@]}" "$logs/pkgroot/usr/sbin/ZANTHCtrl" -S >"$logs/ctrl.out" 2>&1 &
 ctrl_pid=$!
 pids+=("$ctrl_pid")
-ccp() { "${qemu[@]}" "$build/tools/ccp/ccp" -H 127.0.0.1 -p "$ccp_port" -t 2000 "$1" 2>&1 || true; }
+ccp() { "${qemu[@]}" "$logs/pkgroot/usr/bin/zanth-ccp" -H 127.0.0.1 -p "$ccp_port" -t 2000 "$1" 2>&1 || true; }
 fail() {
   echo "test-arm64: $1" >&2
   echo "---- controller output"; tail -n 40 "$logs/ctrl.out"
@@ -127,7 +141,8 @@ kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 pids=()
 t_end=$(date +%s)
-echo "times: build $((t_build - t0)) s, unit tests $((t_units - t_units0)) s, real process $((t_end - t_units)) s, total $((t_end - t0)) s"
+echo "times: build $((t_build - t0)) s, unit tests $((t_units - t_units0)) s, package $((t_pkg - t_units)) s," \
+  "real process $((t_end - t_pkg)) s, total $((t_end - t0)) s"
 if [ "$units_ok" = 1 ]; then
   echo "== arm64: $passed test programs ($cases cases) and the real-process check passed under emulation"
 else
