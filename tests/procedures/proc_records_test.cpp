@@ -162,6 +162,7 @@ TEST_F(ProcRecordsTest, EraseAsksFirstAndSetClockSetsTheControllersClock) {
   ASSERT_TRUE(RESULTS_StartForTest(dir));
   CarInformation();
   PressHeader("fnSCTTestPrepQuit");  // one record, quit, not yet downloaded
+  RESULTS_Flush();                   // the count the question shows is the writer's last
   ShowByName("scrUtilitiesMenu");
   const std::string menu = ",\"menuBtnSelected\":{\"id\":\"7\",\"text\":\"Erase Results\",\"selected\":true}";
   Press("fnEraseResults", menu, "Erase Results");
