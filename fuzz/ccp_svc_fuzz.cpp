@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "engine/engine.h"
+#include "fuzz_root.h"
 #include "hw/udpsim.h"
 #include "peripherals/diagdump.h"
 #include "peripherals/gps.h"
@@ -47,12 +48,9 @@ void RemoveRoot() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/zanth-svcfuzz-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  if (!dir) std::abort();
-  sRoot = dir;
+  sRoot = fuzzroot::Make("zanth-svcfuzz");
   std::atexit(RemoveRoot);
-  platform::SetRoot(dir);
+  platform::SetRoot(sRoot);
   ENGINE_Init();
   std::strcpy(sIdent.szSerialNum, "SN000123");
   std::strcpy(sIdent.szHWPartNum, "R2600");

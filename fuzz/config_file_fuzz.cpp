@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "fuzz_root.h"
 #include "common/util.h"
 #include "hw/hw_records.h"
 #include "hw/zanthlib.h"
@@ -68,13 +69,9 @@ bool AllZero(const uint8_t* p, size_t n) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Memory-backed when there is one: every run writes and syncs the file.
-  char tmpl[] = "/dev/shm/zanth-cfgfuzz-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  char fallback[] = "/tmp/zanth-cfgfuzz-XXXXXX";
-  if (!dir) dir = ::mkdtemp(fallback);
-  if (!dir) std::abort();
-  sDir = dir;
+  sDir = fuzzroot::Make("zanth-cfgfuzz");
   std::atexit(RemoveDir);
+  const char* dir = sDir.c_str();
   platform::SetRoot(dir);
   std::filesystem::create_directories(platform::Path(platform::kConfigDir));
   sFile = ZANTHCFG_FilePath();
