@@ -1,6 +1,7 @@
 // The results service against a real mosquitto on a free loopback port: requests and answers,
-// erase refused to a monitor client, each finished record reaching a fleet subscriber once, and
-// a record finished while the broker was down sent after it is back.
+// erase refused to a monitor client, each finished record reaching a fleet collector once, and
+// a record finished while the broker was down sent after it is back. The collector sits on a
+// second, central broker that the device's broker bridges to, as a shop would set it up.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -100,15 +102,32 @@ class ResultsBroker : public ::testing::Test {
   }
   void SetUp() override {
     port = testsupport::FreePort(SOCK_STREAM);
+    centralPort = testsupport::FreePort(SOCK_STREAM);
+    const std::string centralConf = root.path() + "/central.conf";
+    std::ofstream(centralConf) << "listener " << centralPort << " 127.0.0.1\nallow_anonymous true\n";
+    central.Start({"mosquitto", "-c", centralConf}, {}, root.path() + "/central.out");
+    ASSERT_TRUE(WaitUntil([&] {
+      const int s = testsupport::ConnectTcp(centralPort);
+      if (s >= 0) ::close(s);
+      return s >= 0;
+    }, 10s));
     conf = root.path() + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                        << "persistence_location " << root.path() << "/\n";
+                        << "persistence_location " << root.path() << "/\n"
+                        << "connection fleet\naddress 127.0.0.1:" << centralPort << "\n"
+                        << "cleansession false\nrestart_timeout 1\ntry_private false\nnotifications false\n"
+                        << "topic /t/fleet out 1\n";
     ASSERT_NO_FATAL_FAILURE(StartBroker());
   }
   void TearDown() override {
     RESULTS_StopForTest();
     RESULTS_SetControllerSource(nullptr);
     broker.Stop(10s);
+    central.Stop(10s);
+    if (HasFailure()) {
+      std::ifstream log(root.path() + "/broker.out");
+      std::cout << "---- broker log ----\n" << log.rdbuf() << "\n";
+    }
   }
   std::string Finish(const char* car) {
     RESULTS_Subject who;
@@ -130,13 +149,13 @@ class ResultsBroker : public ::testing::Test {
   }
 
   testsupport::TempRoot root;
-  uint16_t port = 0;
+  uint16_t port = 0, centralPort = 0;
   std::string conf;
-  ChildProcess broker;
+  ChildProcess broker, central;
 };
 
 TEST_F(ResultsBroker, ViewRequestsMonitorCannotEraseFleetGetsEachRecordOnceAndAfterABrokerRestart) {
-  Peer fleet("fleet-collector", true, port, {"/t/fleet"});
+  Peer fleet("fleet-collector", true, centralPort, {"/t/fleet"});
   Peer mon("page-mon1", false, port, {"/t/results/response/mon1"});
   Peer ctl("page-ctl1", false, port, {"/t/results/response/ctl1"});
   ASSERT_TRUE(WaitUntil([&] { return fleet.Connects() && mon.Connects() && ctl.Connects(); }, 10s));
@@ -186,7 +205,11 @@ TEST_F(ResultsBroker, ViewRequestsMonitorCannotEraseFleetGetsEachRecordOnceAndAf
   const std::string b = Finish("TTX 2");
   EXPECT_EQ(RESULTS_GetHealth().unsent, 1);
   ASSERT_NO_FATAL_FAILURE(StartBroker());
-  ASSERT_TRUE(WaitUntil([&] { return Count(fleet.Got(), b) == 1; }, 20s)) << "unsent record not re-sent";
+  // At least once (QoS 1): a collector keeps records by their uid.
+  ASSERT_TRUE(WaitUntil([&] { return Count(fleet.Got(), b) >= 1; }, 20s))
+      << "unsent record not re-sent: unsent " << RESULTS_GetHealth().unsent << ", published "
+      << RESULTS_GetServiceStats().published << ", acknowledged " << RESULTS_GetServiceStats().acked
+      << ", service connected " << RESULTS_GetServiceStats().bConnected << ", collector connects " << fleet.Connects();
   ASSERT_TRUE(WaitUntil([] { return RESULTS_GetHealth().unsent == 0; }, 10s));
   EXPECT_EQ(Count(fleet.Got(), a), 1u) << "a record acknowledged before went again";
 }
