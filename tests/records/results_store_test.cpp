@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -113,6 +115,56 @@ TEST_F(ResultsStore, RecordWrittenStepByStepReadsBackCompleteWithTrace) {
   EXPECT_EQ(h.records, 1);
   EXPECT_EQ(h.unsent, 1);
   EXPECT_GT(h.dbBytes, 0);
+}
+
+// Position, fix and the device's calibration times go into the header as their sources give them.
+TEST_F(ResultsStore, HeaderTakesPositionFixAndCalibrationTimes) {
+  ASSERT_TRUE(RESULTS_StartForTest(dir));
+  struct Case {
+    RESULTS_PositionFn pos;
+    const char* fix;
+    bool located;
+  };
+  const Case cases[] = {
+      {[](RESULTS_Position* p) {
+         p->bFix = true;
+         p->strFix = "GPS fix";
+         p->lat = 41.5;
+         p->lon = -87.25;
+         return true;
+       },
+       "GPS fix", true},
+      {[](RESULTS_Position* p) {
+         p->bFix = false;
+         return false;
+       },
+       "no fix", false},
+      {nullptr, "", false},
+  };
+  RESULTS_SetCalTimesSource([](int64_t* cal, int64_t* daily) {
+    *cal = 1767000000;
+    *daily = 1767100000;
+    return true;
+  });
+  for (const Case& c : cases) {
+    RESULTS_SetPositionSource(c.pos);
+    RESULTS_Begin(RESULTS_KIND_CAL, "Transducer Calibration");
+    RESULTS_Finish(RESULTS_PASSED);
+  }
+  RESULTS_SetPositionSource(nullptr);
+  RESULTS_SetCalTimesSource(nullptr);
+  auto all = RESULTS_ReadAllForTest();
+  ASSERT_EQ(all.size(), 3u);
+  std::reverse(all.begin(), all.end());  // oldest first, as written
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[i].strKind, "calibration");
+    EXPECT_EQ(all[i].strGpsFix, cases[i].fix);
+    EXPECT_EQ(std::isfinite(all[i].lat), cases[i].located);
+    EXPECT_EQ(all[i].qwLastCal, 1767000000);
+    EXPECT_EQ(all[i].qwLastDaily, 1767100000);
+  }
+  EXPECT_DOUBLE_EQ(all[0].lon, -87.25);
 }
 
 // A power cut in the middle of a test: every step committed before it survives, and the record
