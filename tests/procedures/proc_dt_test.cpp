@@ -10,6 +10,7 @@
 #include "pneusim/dailytest.h"
 #include "procedures/dt/dt.h"
 #include "procedures/rig.h"
+#include "records/records.h"
 #include "support/test_root.h"
 
 namespace proctest {
@@ -38,6 +39,14 @@ class ProcDT : public ProcRig {
     model.setup().connection = pv::Connection::Plate;
     model.setup().hoseAssembly = true;
     model.setup().bcTubing = true;
+  }
+  void TearDown() override {
+    RESULTS_StopForTest();
+    ProcRig::TearDown();
+  }
+  std::vector<RESULTS_Record> Records() {
+    RESULTS_Flush();
+    return RESULTS_ReadAllForTest();
   }
 
   void SetCalibration(uint64_t stdz) {
@@ -119,6 +128,7 @@ TEST_F(ProcDT, GoodHeadPassesAgainstItsOwnCalibrationAndTheTimeIsKeptInTheFile) 
   MaintFlowCal cal;
   MF_GetCfg(&cal);
   ASSERT_EQ(cal.CalState, CAL_STATE_GOOD);
+  ASSERT_TRUE(RESULTS_StartForTest(root.path() + "/results"));
   const uint64_t before = ZANTHLIB_GetDailyTestUTC();
   EXPECT_EQ(ZANTHLIB_GetDailyTestValidTimer(), 0u) << "the default time is long expired";
 
@@ -144,6 +154,18 @@ TEST_F(ProcDT, GoodHeadPassesAgainstItsOwnCalibrationAndTheTimeIsKeptInTheFile) 
   EXPECT_GT(dwDT_BP2, dwDT_BP1);
   EXPECT_EQ(ENGINE_UserTermPending(), 0) << "no terminate request left for the next engine user";
   EXPECT_EQ(UITIMER_ActiveCount(), 0);
+  // The pass is on record with a row for every check, each passed.
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].strKind, "daily");
+  EXPECT_EQ(records[0].strOutcome, "passed");
+  std::vector<std::string> steps;
+  for (const auto& st : records[0].steps) {
+    EXPECT_EQ(st.strVerdict, "pass") << st.strName;
+    steps.push_back(st.strName);
+  }
+  EXPECT_TRUE(InOrder(steps, {"Piston Check Extend", "Transducer Zero Check"})) << Joined(steps);
+  EXPECT_GE(steps.size(), 10u) << Joined(steps);
 
   const uint64_t at = ZANTHLIB_GetDailyTestUTC();
   EXPECT_GT(at, before);
@@ -194,6 +216,7 @@ TEST_F(ProcDT, EachStepFailsOnItsKnobSaysWhatWasMeasuredEndsItselfAndVents) {
       {"pulse", {"fnscr217DTFailCnfm", "DTCalcValue", "."}},
       {"valve", {"fnscr228DTFailCnfm", "DTValveName", "E2"}}};
   ASSERT_EQ(expect.size(), pv::DailyTestKnobs().size());
+  ASSERT_TRUE(RESULTS_StartForTest(root.path() + "/results"));
   for (const pv::DailyTestKnob& k : pv::DailyTestKnobs()) {
     SCOPED_TRACE(k.name);
     model = pv::Model(model.setup());
@@ -208,6 +231,17 @@ TEST_F(ProcDT, EachStepFailsOnItsKnobSaysWhatWasMeasuredEndsItselfAndVents) {
     EXPECT_TRUE(EngineIdle());
     EXPECT_EQ(ENGINE_UserTermPending(), 0);
     ConfirmAndVent(e.confirm);
+  }
+  // Each run is on record as failed at its step, with the failure screen's title.
+  const auto records = Records();
+  ASSERT_EQ(records.size(), pv::DailyTestKnobs().size());
+  for (const auto& r : records) {
+    EXPECT_EQ(r.strOutcome, "failed") << r.strOutcomeStep;
+    EXPECT_FALSE(r.strOutcomeStep.empty());
+    EXPECT_NE(r.strOutcomeText.find("Failure"), std::string::npos) << r.strOutcomeText;
+    ASSERT_FALSE(r.steps.empty());
+    EXPECT_EQ(r.steps.back().strVerdict, "fail") << r.steps.back().strName;
+    EXPECT_EQ(r.steps.back().strFailure, r.strOutcomeText);
   }
 }
 

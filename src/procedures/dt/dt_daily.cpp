@@ -16,6 +16,7 @@
 #include "procedures/proc_io.h"
 #include "procedures/sct/sct.h"
 #include "procedures/vs/vs.h"
+#include "records/records.h"
 #include "ui/uifunc.h"
 
 uint8_t cDT_ChkB1_Flag = 0, cDT_ChkB2_Flag = 0, cDT_ChkB3_Flag = 0;
@@ -67,11 +68,44 @@ constexpr uint64_t kPFPulseLimitMs = 60000;
 // The set-up screen was already retried once after an out-of-range charge: the next one fails.
 bool sChargeRetried = false;
 
-const UIScreen* Show(const char* name) { return SCT_Screen(name); }
+// The run's test record: a check's row is written when the next begins or when it fails.
+bool sRecording = false;
+std::string sRecStep;
+
+void RecordBegin() {
+  RESULTS_Begin(RESULTS_KIND_DAILY, "Daily Test");
+  sRecording = true;
+  sRecStep.clear();
+}
+
+void RecordNext(const char* step) {
+  if (!sRecording || !step || !*step || sRecStep == step) return;
+  if (!sRecStep.empty()) SCT_RecordOtherStep(sRecStep.c_str(), true, nullptr);
+  sRecStep = step;
+}
+
+void RecordEnd(RESULTS_Outcome outcome, const char* failureTitle = "") {
+  if (!sRecording) return;
+  sRecording = false;
+  if (outcome != RESULTS_QUIT) SCT_RecordOtherStep(sRecStep.c_str(), outcome == RESULTS_PASSED, failureTitle);
+  RESULTS_Finish(outcome, sRecStep.c_str(), failureTitle);
+}
+
+// Every failure screen of the test has "Failure" in its title: it ends the record.
+const UIScreen* Show(const char* name) {
+  const UIScreen* s = SCT_Screen(name);
+  if (sRecording && s) {
+    char title[160] = {};
+    SCT_ScreenTitle(s, title, sizeof title);
+    if (std::strstr(title, "Failure")) RecordEnd(RESULTS_FAILED, title);
+  }
+  return s;
+}
 void SetText(const char* name, const char* text) { APARM_SetParam_String(SCT_List(), name, text, 0); }
 
 void Begin(const char* procName, SCT_StepProc proc, uint16_t state, uint64_t timer1Ms, const char* detail,
            SCT_QuitFn quit = UICTRL_DT_Setup2_Quit) {
+  RecordNext(detail);
   SCT_SetTestStepInfo(SCT_List(), "", "", "", detail);
   SCT_BeginStep(procName, proc, quit, state, timer1Ms, 0);
   SCT_SetTimerString(timer1Ms);
@@ -170,6 +204,7 @@ double TempHundredthsF() {
 
 // Every way out of the daily test: valves reset, flag and quit function cleared, then venting.
 const UIScreen* ResetAndVent() {
+  RecordEnd(RESULTS_QUIT);
   SCT4P_ResetTest(kAll, 0);
   UITIMER_UnRegisterQuitFunction();
   bDT_Flag = false;
@@ -189,6 +224,7 @@ const UIScreen* UICTRL_DT_Setup_Scr199(JSONControls*) {
 
 const UIScreen* UICTRL_DT_Continue_Pup017(JSONControls*) {
   EndStep();
+  RecordBegin();
   PROC_OpenValves(BCE | B1 | E3 | E5 | B2 | CBP);
   Begin("DT_Cont", UICTRL_DT_Cont_Proc, 0, 1000, "Piston Check Extend");
   return nullptr;
@@ -742,6 +778,7 @@ const UIScreen* Passed() {
   // calibration.
   ZANTHLIB_SetDailyTestUTC();
   UITIMER_UnRegisterQuitFunction();
+  RecordEnd(RESULTS_PASSED);
   return Show("pup019");
 }
 

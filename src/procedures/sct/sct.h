@@ -444,5 +444,9 @@ void SCT_RecordFailed(uint32_t missing);
 // The pass: "pup026" once the record is committed (nullptr meanwhile, a procedure shows it).
 const UIScreen* SCT_RecordPass();
 bool SCT_RecordSaving();
+// Another procedure's record (the daily test): a step with the readings it ended on, and the
+// title of a screen (empty when it has none).
+void SCT_RecordOtherStep(const char* step, bool passed, const char* failureTitle);
+void SCT_ScreenTitle(const UIScreen* screen, char* out, size_t size);
 // Trace sampler and the results functions of the Utilities menu.
 void SCT_BindRecords();

@@ -2,6 +2,7 @@
 // verdict of the steps-passed ledger, the outcome when the run ends. The screens the steps
 // return tell which failure screen was last shown and where the operator was.
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -157,6 +158,16 @@ void Finish(RESULTS_Outcome outcome, const std::string& step, const std::string&
 }  // namespace
 
 bool SCT_RecordSaving() { return sPassTicket != 0; }
+
+void SCT_RecordOtherStep(const char* step, bool passed, const char* failureTitle) {
+  if (!RESULTS_IsOpen() || !step || !*step) return;
+  RESULTS_StepValues(step, passed ? RESULTS_PASS : RESULTS_FAIL, Readings(), failureTitle);
+}
+
+void SCT_ScreenTitle(const UIScreen* screen, char* out, size_t size) {
+  if (!out || size == 0) return;
+  std::snprintf(out, size, "%s", TitleOf(screen).c_str());
+}
 
 const UIScreen* SCT_RecordBegin() {
   sLastTitle.clear();
