@@ -94,7 +94,16 @@ if [ ! -f web/public/vendor/mqtt.min.js ] && [ "$allow_missing_vendor" = 0 ] && 
   echo "== operator page: vendored browser libraries"
   (cd web && npm ci --no-audit --no-fund --loglevel=error && node scripts/vendor.mjs)
 fi
-cp -R web/public "$root/usr/share/zanthctrl/web"
+# The page as the demo serves it: one bundled file (it opens at once from the broker's http_dir);
+# the tracked files when the bundler is not at hand.
+if [ "$allow_missing_vendor" = 0 ] && [ -d web/node_modules/esbuild ] && command -v node >/dev/null 2>&1; then
+  echo "== operator page: bundle"
+  ZANTH_WEB_DIST="$root/usr/share/zanthctrl/web" node web/scripts/build.mjs --quiet
+  mkdir -p "$root/usr/share/zanthctrl/web/vendor"
+  cp web/public/vendor/* "$root/usr/share/zanthctrl/web/vendor/"
+else
+  cp -R web/public "$root/usr/share/zanthctrl/web"
+fi
 for lib in mqtt.min.js purify.min.js uPlot.iife.min.js uPlot.min.css; do
   if [ ! -f "$root/usr/share/zanthctrl/web/vendor/$lib" ]; then
     if [ "$allow_missing_vendor" = 1 ]; then
