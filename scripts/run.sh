@@ -78,8 +78,8 @@ echo "Service tool:   build/release/tools/ccp/ccp -H 127.0.0.1 \"1,S\""
 echo "Data root:      $ZANTH_ROOT (log: $ZANTH_ROOT/opt/QMB/Logs/ZANTH_OpLog.txt)"
 scale_args=()
 if [ "$scale" != 1 ]; then
-  echo "Time scale:     x$scale (simulator and controller; the controller's time-outs run x$scale too,"
-  echo "                so its 30 s offer to take control lasts 30/$scale s: press Connect promptly)"
+  echo "Time scale:     x$scale (simulator and controller procedures; the offer to take control and"
+  echo "                the operator's session keep real time)"
   scale_args=(--time-scale "$scale")
 fi
 echo "Controller:     output in $logdir/zanthctrl.log; Ctrl-C stops everything"

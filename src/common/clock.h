@@ -90,11 +90,15 @@ class FakeClock final : public Source {
   void AdvanceMs(int64_t ms);
   void AdvanceNs(int64_t ns);
   void SetWall(int64_t unixSeconds, int64_t ns = 0);
+  // Stands for a clock running that many times faster than real time.
+  void SetScale(double scale) { scale_ = scale; }
+  double Scale() const override { return scale_; }
 
  private:
   std::mutex lock_;
   int64_t monoNs_;
   int64_t wallNs_;
+  std::atomic<double> scale_{1.0};
 };
 
 // The real clocks, run `scale` times faster from the moment of construction: monotonic and

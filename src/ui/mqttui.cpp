@@ -32,6 +32,11 @@ const char* const strMQTTProtocolVersion[4] = {"V3.1", "V3.11", "V5", "<inv>"};
 
 namespace {
 
+// The simulation may run faster than real time; people and the broker do not. Waits on them
+// (the connect offer, the session, the take-over window, the broker's answer) keep real time.
+uint64_t RealMs(uint64_t ms) { return static_cast<uint64_t>(static_cast<double>(ms) * zclock::Scale()); }
+
+
 constexpr size_t kMaxPayload = 8191;
 constexpr size_t kMaxTopic = 127;  // topic base (64) plus any subtopic
 constexpr size_t kMaxClientId = 255;
@@ -315,7 +320,7 @@ void StartConnect() {
     SetState(MQTTUI_ST_DISCONNECTED);
     return;
   }
-  TIMER_Set(TIMER_MQTTUI_A, MQTTUI_CONNECT_WAIT_MS);
+  TIMER_Set(TIMER_MQTTUI_A, RealMs(MQTTUI_CONNECT_WAIT_MS));
   SetStatus("Connecting");
   SetState(MQTTUI_ST_CONNECTING);
 }
@@ -360,7 +365,7 @@ void StepConnecting() {
 void AfterInit(uint16_t result, bool restartTimer) {
   SetState(result);
   SetStatus(result == MQTTUI_ST_WAITFORCONNECT ? "WaitingForConnect" : "Listening");
-  if (result == MQTTUI_ST_WAITFORCONNECT && restartTimer) TIMER_Set(TIMER_MQTTUI_A, MQTTUI_CONNECT_WAIT_MS);
+  if (result == MQTTUI_ST_WAITFORCONNECT && restartTimer) TIMER_Set(TIMER_MQTTUI_A, RealMs(MQTTUI_CONNECT_WAIT_MS));
 }
 
 // Routes an init: a shared topic or a mismatching id only ever gets the watcher's answer.
@@ -419,14 +424,14 @@ void StepConnected() {
       if (sMQTTUI.ctrlGone) OpLog_Log(OPLOG_INFO, "MQTTUI", "MQTTUI client '%s' in control is back", ctrl.c_str());
       sMQTTUI.ctrlGone = false;
       sMQTTUI.takeoverId.clear();
-      TIMER_Set(TIMER_MQTTUI_A, MQTTUI_SESSION_MS);
+      TIMER_Set(TIMER_MQTTUI_A, RealMs(MQTTUI_SESSION_MS));
     }
     if (m.kind == "init") {
       bool takeOver = sMQTTUI.ctrlGone && !fromCtrl && !m.sender.empty();
       if (!takeOver) DebugPrint(1, "MQTTUI: Rcvd Init message in Active state, forcing monitor-only mode.\n");
       if (HandleInit(m, takeOver, takeOver) == MQTTUI_ST_WAITFORCONNECT) {
         sMQTTUI.takeoverId = m.sender;
-        sMQTTUI.takeoverUntilMs = now + static_cast<int64_t>(MQTTUI_CONNECT_WAIT_MS);
+        sMQTTUI.takeoverUntilMs = now + static_cast<int64_t>(RealMs(MQTTUI_CONNECT_WAIT_MS));
       }
     } else if (m.kind == "connect" && !m.sender.empty()) {
       DebugPrint(1, "MQTTUI: Rcvd Connect message in Active state, re-connect.\n");
@@ -439,7 +444,7 @@ void StepConnected() {
                     m.sender.c_str(), ctrl.c_str());
         sMQTTUI.ctrlGone = false;
         sMQTTUI.takeoverId.clear();
-        TIMER_Set(TIMER_MQTTUI_A, MQTTUI_SESSION_MS);
+        TIMER_Set(TIMER_MQTTUI_A, RealMs(MQTTUI_SESSION_MS));
         SetStatus("ClientConnected");
       }
     } else if (m.kind == "command" && fromCtrl) {
@@ -502,7 +507,7 @@ void StepDisconnected() {
     TIMER_Set(TIMER_MQTTUI_A, 5000);
     return;
   }
-  TIMER_Set(TIMER_MQTTUI_A, MQTTUI_CONNECT_WAIT_MS);
+  TIMER_Set(TIMER_MQTTUI_A, RealMs(MQTTUI_CONNECT_WAIT_MS));
   SetState(MQTTUI_ST_CONNECTING);
 }
 
@@ -1021,7 +1026,7 @@ uint16_t ConnectCore(const char* payload, int length, const std::string* sender,
   }
   MQTTUI_Update_UID(reqId.c_str());
   DebugPrint(1, "MQTTUI - Connect received (Client ID '%s'%s). %s\n", reqId.c_str(), "", "Connected");
-  TIMER_Set(TIMER_MQTTUI_A, MQTTUI_SESSION_MS);
+  TIMER_Set(TIMER_MQTTUI_A, RealMs(MQTTUI_SESSION_MS));
   SetStatus("ClientConnected");
   // While a guided procedure still runs, the operator gets its screen back instead of a fresh
   // menu from which a second procedure could be started against the first.

@@ -97,8 +97,20 @@ class Page {
       return Inits() > 0;
     }, 20s);
     if (!answered) return false;
+    const size_t before = Seen();
     Send("connect", "{\"template\":{\"name\":\"userMode\",\"connectReqId\":\"" + id_ + "\"}}");
-    return WaitFor([&] { return Shown() == "scr001MainMenu"; }, 10s);
+    // The main menu, perhaps with the notice of what the ended session left over it.
+    return WaitFor([&] { return SawSince(before, "scr001MainMenu"); }, 10s);
+  }
+  size_t Seen() {
+    std::lock_guard g(mu_);
+    return history_.size();
+  }
+  bool SawSince(size_t from, const std::string& screen) {
+    std::lock_guard g(mu_);
+    for (size_t i = from; i < history_.size(); ++i)
+      if (history_[i] == screen) return true;
+    return false;
   }
 
  private:

@@ -41,6 +41,24 @@ TEST_F(UiSession, InitWithNobodyInControlOffersTheConnectScreenAndTimesOut) {
   EXPECT_EQ(Param("commandstatus"), "ClientConnTerminated");
 }
 
+// At a time scale the simulation runs faster, the operator does not: the connect offer and the
+// session still last their real 30 s and 4 h.
+TEST_F(UiSession, WaitsOnTheOperatorKeepRealTimeAtATimeScale) {
+  clock->SetScale(50);
+  StartListening();
+  Deliver("init/web-1", R"({"id":"web-1"})");
+  Pass();
+  ASSERT_EQ(MQTTUI_GetState(), MQTTUI_ST_WAITFORCONNECT);
+  Run(10 * static_cast<int64_t>(MQTTUI_CONNECT_WAIT_MS), 997);  // 6 s of real time
+  EXPECT_EQ(MQTTUI_GetState(), MQTTUI_ST_WAITFORCONNECT);
+  Take();
+  Deliver("connect/web-1", R"({"template":{"name":"userMode","connectReqId":"web-1"}})");
+  Pass();
+  EXPECT_EQ(MQTTUI_ControllingClient(), "web-1");
+  EXPECT_EQ(TIMER_Get(TIMER_MQTTUI_A), 50 * MQTTUI_SESSION_MS);
+  clock->SetScale(1);
+}
+
 TEST_F(UiSession, ConnectGivesControlAndTheMainMenu) {
   StartListening();
   Deliver("init/web-1", R"({"id":"web-1"})");

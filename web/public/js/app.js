@@ -231,8 +231,10 @@
       if (ZWeb.results) ZWeb.results.attach(c, settings.topicBase, clientId);
       c.on('connect', () => {
         if (client !== c) return;
-        setBroker('up', 'Broker: connected');
+        // Connected once the screens can arrive: after the subscription, with the init sent.
         c.subscribe([t.subscription, settings.rtTopic], { qos: 0 }, () => {
+          if (client !== c) return;
+          setBroker('up', 'Broker: connected');
           session.brokerUp(now());
           updateStatus();
         });
