@@ -4,10 +4,9 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libmosquitto-dev libcjson-dev libsqlite3-dev mosquitto mosquitto-clients)
-packages+=(clang)  # the libFuzzer targets (scripts/fuzz.sh)
 packages+=(dpkg-dev lintian)  # the Debian package and its checks (scripts/package.sh)
 packages+=(iproute2)  # the service-link test's private network namespace (ip, veth)
-packages+=("$@")
+packages+=("$@")  # what a script needs beyond these (scripts/fuzz.sh: clang)
 
 missing=()
 for p in "${packages[@]}"; do

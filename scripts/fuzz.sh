@@ -7,7 +7,7 @@
 # fuzz/corpus/<target> so the test run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh clang
 
 seconds="${1:-60}"
 shift || true
