@@ -4,6 +4,7 @@
 
 #include "common/config.h"
 #include "procedures/dt/dt.h"
+#include "procedures/mf_walk.h"
 #include "procedures/rig.h"
 #include "support/test_root.h"
 
@@ -166,17 +167,7 @@ class ProcMF : public ProcChoke {
  public:
   // To the save question.
   void Calibrate() {
-    ShowByName("scr166");
-    Press("fnScr166MFCalStart", "", "Continue");
-    ASSERT_TRUE(RunUntilScreen("pup012", 10000)) << shown;
-    Press("fnpup012Continue", "", "Continue");
-    ASSERT_TRUE(RunUntilScreen("scr168", 200000)) << shown;
-    Run(1000);
-    Press("fnScr168MFCalSet0CIM", "", "Continue");
-    ASSERT_TRUE(RunUntilScreen("scr172", 400000)) << Joined(history);
-    model.setup().needleCim = 225;
-    Press("fnScr172MFCalSet225Maint", "", "Continue");
-    ASSERT_TRUE(RunUntilScreen("scr174", 40000)) << shown;
+    ASSERT_NO_FATAL_FAILURE(WalkMaintainedFlowToResults(*this));
     Press("fnScr174MFCalDisplay", "", "Continue");
     ASSERT_EQ(shown, "pup009");
   }

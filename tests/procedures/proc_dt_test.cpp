@@ -9,6 +9,7 @@
 #include "pneusim/control.h"
 #include "pneusim/dailytest.h"
 #include "procedures/dt/dt.h"
+#include "procedures/mf_walk.h"
 #include "procedures/rig.h"
 #include "records/records.h"
 #include "support/test_root.h"
@@ -61,17 +62,7 @@ class ProcDT : public ProcRig {
 
   // The maintained-flow calibration as the operator walks it, answering "Yes" to the save.
   void CalibrateMaintainedFlow() {
-    ShowByName("scr166");
-    Press("fnScr166MFCalStart", "", "Continue");
-    ASSERT_TRUE(RunUntilScreen("pup012", 10000)) << shown;
-    Press("fnpup012Continue", "", "Continue");
-    ASSERT_TRUE(RunUntilScreen("scr168", 200000)) << shown;
-    Run(1000);
-    Press("fnScr168MFCalSet0CIM", "", "Continue");
-    ASSERT_TRUE(RunUntilScreen("scr172", 400000)) << Joined(history);
-    model.setup().needleCim = 225;
-    Press("fnScr172MFCalSet225Maint", "", "Continue");
-    ASSERT_TRUE(RunUntilScreen("scr174", 40000)) << shown;
+    ASSERT_NO_FATAL_FAILURE(WalkMaintainedFlowToResults(*this));
     model.setup().needleCim = 0;
     Press("fnScr174MFCalDisplay", "", "Continue");
     ASSERT_EQ(shown, "pup009");
