@@ -98,22 +98,21 @@ fi
 # the tracked files when the bundler is not at hand.
 if [ "$allow_missing_vendor" = 0 ] && [ -d web/node_modules/esbuild ] && command -v node >/dev/null 2>&1; then
   echo "== operator page: bundle"
+  # The bundle inlines the libraries (the build stops if one is missing).
   ZANTH_WEB_DIST="$root/usr/share/zanthctrl/web" node web/scripts/build.mjs --quiet
-  mkdir -p "$root/usr/share/zanthctrl/web/vendor"
-  cp web/public/vendor/* "$root/usr/share/zanthctrl/web/vendor/"
 else
   cp -R web/public "$root/usr/share/zanthctrl/web"
-fi
-for lib in mqtt.min.js purify.min.js uPlot.iife.min.js uPlot.min.css; do
-  if [ ! -f "$root/usr/share/zanthctrl/web/vendor/$lib" ]; then
-    if [ "$allow_missing_vendor" = 1 ]; then
-      echo "package.sh: web/public/vendor/$lib missing (allowed for this package)" >&2
-    else
-      echo "package.sh: web/public/vendor/$lib is missing: run (cd web && npm ci && node scripts/vendor.mjs)" >&2
-      exit 1
+  for lib in mqtt.min.js purify.min.js uPlot.iife.min.js uPlot.min.css; do
+    if [ ! -f "$root/usr/share/zanthctrl/web/vendor/$lib" ]; then
+      if [ "$allow_missing_vendor" = 1 ]; then
+        echo "package.sh: web/public/vendor/$lib missing (allowed for this package)" >&2
+      else
+        echo "package.sh: web/public/vendor/$lib is missing: run (cd web && npm ci && node scripts/vendor.mjs)" >&2
+        exit 1
+      fi
     fi
-  fi
-done
+  done
+fi
 find "$root/usr/share/zanthctrl/web" -type d -exec chmod 0755 {} +
 find "$root/usr/share/zanthctrl/web" -type f -exec chmod 0644 {} +
 
